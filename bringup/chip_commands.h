@@ -1,0 +1,23 @@
+// Chip commands (register 7), the home sensor (register 2 bit 1) and the
+// carriage moves built on them, and writing a column of the save list.
+#pragma once
+#include <cstdint>
+
+constexpr uint8_t REG_STATUS = 2;
+constexpr uint8_t STATUS_HOME = 0x02;
+constexpr uint8_t REG_COMMAND = 7;
+enum ChipCommand : uint8_t {
+    CMD_STOP = 0,
+    CMD_LEAVE_HOME = 1,
+    CMD_RETURN_HOME = 2,
+    CMD_SCAN = 3,
+    CMD_RESET = 8,
+};
+
+// Each returns 0, 155 (register access) or 176 (home sensor timeout).
+int resetChip();
+int startReturnHome();
+int returnHome();
+int leaveHome();
+int applyScanRegisters();
+int applyIdleRegisters();

@@ -1,0 +1,28 @@
+// The block of memory shared by every process that has the library loaded
+// for one device directory: a named POSIX shared-memory object. The first
+// live process creates it zeroed; it is never created twice while a live
+// process holds it; once no live process holds it (also after a process was
+// killed) the next one starts from a fresh zeroed block.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct SharedBlock {
+    void *base = nullptr;     // the mapping, size bytes
+    size_t size = 0;
+    int memoryFd = -1;        // shared-memory object, held with a shared lock
+    std::string name;         // its name
+    bool created = false;     // this process found itself alone and made it afresh
+};
+
+// Maps the block of `key` (normally the device directory) holding `size`
+// bytes of layout `stamp`: builds with different layouts use different
+// names and never share a block. False when the platform refuses.
+bool sharedBlockAttach(SharedBlock &block, const std::string &key, size_t size, uint32_t stamp);
+
+// Unmaps the block; the last live process removes its name.
+void sharedBlockDetach(SharedBlock &block);
+
+// The name sharedBlockAttach uses for key and stamp (tests look it up).
+std::string sharedBlockName(const std::string &key, uint32_t stamp);
