@@ -1,0 +1,59 @@
+// The virtual scanner in process form: a chip model served on a device
+// socket by a thread of its own, with the control interface tests and the
+// front end use (power cycle, button, faults, state, trace).
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "sim/trace.h"
+
+namespace sim {
+
+struct VirtualScannerOptions {
+    std::string directory;      // empty: a private temporary directory, removed at stop
+    int instance = 0;
+    std::string documentPath;   // PNM (P4, P5, P6) or PNG; empty: the built-in test chart
+    uint32_t documentDpi = 300;
+    uint32_t speedFactor = 1;   // carriage and line timing run this many times faster
+    uint32_t busRate = 0;       // bytes per millisecond for bulk reads; 0 unlimited
+    uint64_t seed = 1;
+    std::string traceFile;      // empty: no trace file
+};
+
+enum class HomeSensorFault : uint8_t { None, StuckSet, StuckClear };
+
+struct ChipFaults {
+    uint64_t failRequest = 0;    // request number N (1-based, all connections) gets status 0
+    uint64_t dropAtRequest = 0;  // the connection is closed at request N
+    bool stallFifo = false;      // no more lines; the fill level stays
+    HomeSensorFault homeSensor = HomeSensorFault::None;
+    int flipRegister = -1;       // this register reads back XOR flipMask
+    uint8_t flipMask = 0;
+    int corruptMemory = -1;      // memory select (register 3 value) whose read-back ...
+    uint16_t corruptAddress = 0; // ... has the byte at this address ...
+    uint8_t corruptXor = 0;      // ... XORed with this
+    uint32_t busRate = 0;        // bytes per ms; 0 leaves the option's rate
+};
+
+struct VirtualScanner;
+
+// Starts serving <directory>/do418z<instance>. Null with *error on failure
+// (bad document, socket in use, ...).
+VirtualScanner *startVirtualScanner(const VirtualScannerOptions &options, std::string *error);
+// Stops serving, removes the socket (and a private directory).
+void stopVirtualScanner(VirtualScanner *scanner);
+
+const std::string &virtualScannerDirectory(VirtualScanner *scanner);
+Trace &virtualScannerTrace(VirtualScanner *scanner);
+
+void virtualPowerCycle(VirtualScanner *scanner);   // cold chip, carriage at home, ports not ready
+void virtualSetButton(VirtualScanner *scanner, bool pressed);
+void virtualSetFaults(VirtualScanner *scanner, const ChipFaults &faults);
+
+uint8_t virtualRegister(VirtualScanner *scanner, uint8_t reg);
+uint32_t virtualCarriageY(VirtualScanner *scanner);   // 1/1200 inch from home
+// Copies count bytes of memory `select` (register 3 value) from address.
+bool virtualReadMemory(VirtualScanner *scanner, uint8_t select, uint16_t address,
+                       uint8_t *out, uint32_t count);
+
+}  // namespace sim
