@@ -33,6 +33,9 @@ struct DeviceOps {
 struct ServerFaults {
     std::atomic<uint64_t> failRequest{0};  // 1-based request number answered status 0 (0: off)
     std::atomic<uint64_t> dropAtRequest{0};  // connection closed instead of answering request N
+    // request N is read but never answered: its connection stays open and
+    // silent until the client closes it or the server stops (0: off)
+    std::atomic<uint64_t> stallAtRequest{0};
 };
 
 struct ProtocolServer {
@@ -45,6 +48,11 @@ struct ProtocolServer {
     std::atomic<uint64_t> requestCount{0};  // requests received so far, all connections
     std::thread thread;
     std::atomic<bool> running{false};
+    // A request whose bytes do not all arrive within this time, or a reply
+    // the client does not take within it, drops that connection (a stuck
+    // client never holds up the others for longer than this). Set before
+    // serverStart.
+    uint32_t stuckClientTimeoutMs = 5000;
 };
 
 // Binds <directory>/do418z<instance> (replacing a stale socket file) and
@@ -53,5 +61,11 @@ bool serverStart(ProtocolServer &server, const std::string &directory, int insta
                  DeviceOps device, Trace *trace, std::string *error);
 // Stops the thread, closes every connection and removes the socket file.
 void serverStop(ProtocolServer &server);
+
+// Every injected fault passes through here just before it takes effect
+// (fault is "failRequest", "dropAtRequest" or "stallAtRequest"): a named
+// breakpoint target. It also notes the fault in the trace.
+void serverFaultFired(ProtocolServer &server, const char *fault, uint64_t request,
+                      uint32_t connection);
 
 }  // namespace sim

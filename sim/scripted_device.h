@@ -26,6 +26,16 @@ struct ScriptedDevice {
     std::vector<uint8_t> memory[6];
     uint64_t fifoLevelReads = 0;    // reads of register 1 so far
     uint64_t fifoBytesRead = 0;     // bytes streamed out of register 0 so far
+    uint32_t connectionsOpened = 0;  // connections the server accepted so far
+    uint32_t connectionsClosed = 0;  // ... and closed (client gone, dropped, server stopped)
+    // The memory stream's address counter: a stream starts at the window of
+    // registers 3..5, unless the previous stream ended with the window
+    // unchanged since (no write of register 3, 4 or 5 through 0x85, same
+    // values), in which case it goes on where that one stopped; so chunks of
+    // one stream continue each other.
+    uint32_t streamAddress = 0;
+    bool streamContinues = false;
+    uint8_t streamWindow[3] = {};
 
     // Register 1 reads: when set, its result; else registers[1].
     std::function<uint8_t(uint64_t readIndex)> fifoLevel;
@@ -38,6 +48,8 @@ struct ScriptedDevice {
     std::function<void(uint8_t memory, uint16_t address, uint8_t *data, uint32_t count)> memoryReadHook;
     // Register writes: when set, called after the value is stored.
     std::function<void(uint8_t reg, uint8_t value)> writeHook;
+    // The hooks run on the server thread with `lock` held: they may use the
+    // device's fields directly and must not take the lock.
 
     ScriptedDevice();
 };

@@ -26,7 +26,7 @@ struct TraceEvent {
     TraceKind kind;
     uint32_t connection = 0;
     uint32_t op = 0;        // Request: 1..4 (or the unknown op)
-    uint32_t code = 0;      // Request: bridge request code (op 1, 2), count (op 3, 4)
+    uint32_t code = 0;      // Request: bridge request code (op 1, 2), count (op 3, 4); PortWrite: the port's code
     uint32_t length = 0;    // Request: length field / count
     uint8_t status = 0;     // Request: the status byte sent back
     uint8_t reg = 0;
@@ -35,11 +35,14 @@ struct TraceEvent {
     uint16_t address = 0;
     uint32_t count = 0;
     std::vector<uint8_t> bytes;  // Request: payload sent (op 1, 3; at most 64 kept) 
-    std::string text;
+    std::string text;            // Note: the text; Request: what a fault or a broken client made of it
     uint64_t timeUs = 0;         // device time of the event
 };
 
-// Thread-safe append-only log with an on/off switch.
+// Thread-safe append-only log with an on/off switch. A request's event is
+// added once its status is known, so it follows the chip-level events the
+// device derived from it; it is added before the reply is sent, so a client
+// holding its answer finds the request in the trace.
 struct Trace {
     std::mutex lock;
     std::vector<TraceEvent> events;
