@@ -15,7 +15,11 @@ struct DocumentImage {
 };
 
 // Loads path. False with *error naming the file and the problem (missing,
-// truncated, not an image, unsupported kind, absurd size).
+// truncated, not an image, unsupported kind, absurd size); *out is left
+// untouched then. PNM: P4 (1 is black), P5 and P6 with maxval up to 65535,
+// scaled to 8 bits. PNG: any colour type and depth, 16-bit samples scaled to
+// 8, transparency composited over white. At most 20000 x 30000 pixels and
+// 1 GiB of raster.
 bool loadDocument(const std::string &path, DocumentImage *out, std::string *error);
 
 // A registration mark of the test chart: a small black cross centred here.

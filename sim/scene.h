@@ -14,17 +14,34 @@ constexpr uint32_t STRIP_START_Y = 60;
 constexpr uint32_t STRIP_END_Y = 300;
 constexpr uint32_t GLASS_ORIGIN_X = 75;          // sensor pixel of document column 0
 
+// Reflectances of the scene's parts, in REFLECTANCE_ONE units.
+constexpr uint16_t HOUSING_REFLECTANCE = 82;     // 0.02: home to the strip, and the band after it
+constexpr uint16_t STRIP_REFLECTANCE = 3686;     // 0.9: the white calibration strip
+constexpr uint16_t LID_REFLECTANCE = 3686;       // 0.9: the lid around the document
+constexpr uint16_t PAPER_REFLECTANCE = 3686;     // 0.9: a document value of 255
+constexpr uint32_t DEFAULT_DOCUMENT_DPI = 300;   // taken when sceneSetup is given dpi 0
+
+// Reflectance of document value v (0..255): 0.9 x v / 255, rounded.
+constexpr uint16_t documentReflectance(uint32_t v) {
+    return uint16_t((v * PAPER_REFLECTANCE + 127) / 255);
+}
+
 struct Scene {
     DocumentImage document;
     uint32_t documentDpi = 300;
     uint32_t glassOriginY = 0;                   // y of document row 0
 };
 
-// Takes the document (or the test chart when document.width is 0).
+// Takes the document (or the test chart at documentDpi when document.width
+// is 0; the chart's dpi is clamped to 50..1200). A raster shorter than its
+// dimensions keeps only its complete rows. glassOriginY is raised to
+// STRIP_END_Y if given lower, so the strip stays whole.
 void sceneSetup(Scene &scene, DocumentImage document, uint32_t documentDpi, uint32_t glassOriginY);
 
 // Reflectance x REFLECTANCE_ONE of `count` sensor pixels from x0 on, at
-// carriage position y, seen through colour channel (0 red, 1 green, 2 blue).
+// carriage position y, seen through colour channel (0 red, 1 green, 2 blue;
+// any other value reads green, as one-plane scans do). Any x0 and count are
+// safe; the work is a few integer operations per pixel.
 void sceneRow(const Scene &scene, uint32_t y, int channel, uint32_t x0, uint32_t count,
               uint16_t *out);
 
