@@ -18,6 +18,11 @@ struct VirtualScannerOptions {
     uint32_t busRate = 0;       // bytes per millisecond for bulk reads; 0 unlimited
     uint64_t seed = 1;
     std::string traceFile;      // empty: no trace file
+    // Device time in microseconds. Null: the monotonic clock times
+    // speedFactor. A test installs its own to step time by hand.
+    uint64_t (*deviceClock)(void *context) = nullptr;
+    void *deviceClockContext = nullptr;
+    bool noiseless = false;     // no read noise (arithmetic tests)
 };
 
 enum class HomeSensorFault : uint8_t { None, StuckSet, StuckClear };
@@ -55,5 +60,10 @@ uint32_t virtualCarriageY(VirtualScanner *scanner);   // 1/1200 inch from home
 // Copies count bytes of memory `select` (register 3 value) from address.
 bool virtualReadMemory(VirtualScanner *scanner, uint8_t select, uint16_t address,
                        uint8_t *out, uint32_t count);
+uint32_t virtualFifoFill(VirtualScanner *scanner);     // bytes waiting in the FIFO
+uint64_t virtualLinesProduced(VirtualScanner *scanner); // lines of the present (or last) scan
+uint32_t virtualGlassOriginY(VirtualScanner *scanner); // y of document row 0
+// Writes the trace, one line per event, to path. False with *error on failure.
+bool virtualWriteTrace(VirtualScanner *scanner, const std::string &path, std::string *error);
 
 }  // namespace sim
