@@ -1,22 +1,84 @@
 // A second process for the multi-process tests. It loads the real shared
 // library (so load and unload run as for any front end) and runs the calls
-// named on its command line in order, printing one result line per call.
+// named on its command line in order, printing one result line per call:
+// the call's name, its result and what it reported. "mark" prints "mark",
+// "wait" blocks until a line (or end of input) arrives on stdin, and
+// "sleep N" sleeps N ms, so a test can hold the process while attached.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "do418z.h"
 
+namespace {
+
+// Reads and clears the code the last failing call left behind.
+uint32_t lastCode() {
+    uint8_t a = 0, b = 0, c = 0;
+    uint32_t error = 0;
+    GetScannerStatusEx(&a, &b, &c, &error);
+    return error;
+}
+
+void waitForLine() {
+    char line[256];
+    if (std::fgets(line, sizeof line, stdin) == nullptr) return;
+}
+
+void sleepMilliseconds(long ms) {
+    timespec wait{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&wait, &wait) != 0) {
+    }
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "status") == 0) {
+        const char *command = argv[i];
+        if (std::strcmp(command, "status") == 0) {
             uint8_t a = 0, b = 0, c = 0;
             uint32_t error = 0;
             int32_t result = GetScannerStatusEx(&a, &b, &c, &error);
             std::printf("status %d %u\n", result, error);
+        } else if (std::strcmp(command, "mark") == 0) {
+            std::printf("mark\n");
+        } else if (std::strcmp(command, "wait") == 0) {
+            waitForLine();
+        } else if (std::strcmp(command, "sleep") == 0 && i + 1 < argc) {
+            sleepMilliseconds(std::atol(argv[++i]));
+        } else if (std::strcmp(command, "init") == 0) {
+            int32_t result = InitializeScanner();
+            std::printf("init %d %u\n", result, lastCode());
+        } else if (std::strcmp(command, "setscan") == 0) {
+            ScanParameters parameters;
+            std::memset(&parameters, 0, sizeof parameters);
+            ResetScanner(&parameters);
+            int32_t result = SetScanParameter(&parameters);
+            std::printf("setscan %d %u\n", result, lastCode());
+        } else if (std::strcmp(command, "ability") == 0) {
+            CapabilityRecordEx record;
+            int32_t result = GetScannerAbilityEx(&record);
+            std::printf("ability %d %08x\n", result, static_cast<unsigned>(record.initialisedStamp));
+        } else if (std::strcmp(command, "button-init") == 0) {
+            ButtonSetup setup{};
+            int32_t result = InitialButton(&setup);
+            std::printf("button-init %d %u\n", result, lastCode());
+        } else if (std::strcmp(command, "button-check") == 0) {
+            uint16_t value = 0xFFFF;
+            int32_t result = CheckPushButton(&value);
+            std::printf("button-check %d %u\n", result, value);
+        } else if (std::strcmp(command, "button-read") == 0) {
+            uint8_t bytes[2] = {0, 0};
+            int32_t result = ReadPushButton(bytes);
+            std::printf("button-read %d %u %u\n", result, bytes[0], bytes[1]);
         } else {
-            std::printf("unknown %s\n", argv[i]);
+            std::printf("unknown %s\n", command);
             return 2;
         }
+        std::fflush(stdout);
     }
     return 0;
 }

@@ -1,0 +1,78 @@
+// Load and unload of the library in a process: the device connection, the
+// mapping of the shared block and the process count. A process whose device
+// does not open is not counted and works on a zeroed block of its own, so the
+// calls that need no device still answer.
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "api/shared_state.h"
+#include "link/bridge.h"
+#include "platform/device_socket.h"
+#include "platform/shared_block.h"
+
+namespace {
+
+// Only constant-initialised, trivially destroyed objects here: the library's
+// constructor may run attach before this file's own initialisers would, and
+// its destructor runs detach after static destructors may have run. The
+// block's handle lives on the heap between attach and detach for that reason.
+ProcessState processState;
+SharedState localState;
+SharedState *currentState = &localState;
+SharedBlock *block = nullptr;
+
+void useLocalState() {
+    std::memset(&localState, 0, sizeof localState);
+    currentState = &localState;
+}
+
+}  // namespace
+
+SharedState &shared() {
+    return *currentState;
+}
+
+ProcessState &process() {
+    return processState;
+}
+
+bool processAttach() {
+    if (processState.attached) return true;
+    processState = ProcessState{};
+    useLocalState();
+    if (!openDevice()) return false;
+    auto *handle = new (std::nothrow) SharedBlock;
+    if (handle == nullptr) {
+        closeDevice();
+        return false;
+    }
+    if (!sharedBlockAttach(*handle, deviceDirectory(), sizeof(SharedState), SHARED_STATE_STAMP)) {
+        delete handle;
+        closeDevice();
+        return false;
+    }
+    block = handle;
+    // The block starts with its layout stamp (checked by sharedBlockAttach).
+    auto *state = static_cast<SharedState *>(block->base);
+    currentState = state;
+    processState.attached = true;
+    int32_t count = std::atomic_ref<int32_t>(state->processCount).fetch_add(1) + 1;
+    if (count == 1) {
+        // The only process: nothing calibrated or initialised survives.
+        std::memset(state->calibrationArea, 0, sizeof state->calibrationArea);
+        state->initCount = 0;
+    }
+    return true;
+}
+
+void processDetach() {
+    closeDevice();
+    if (!processState.attached) return;
+    std::atomic_ref<int32_t>(currentState->processCount).fetch_sub(1);
+    sharedBlockDetach(*block);
+    delete block;
+    block = nullptr;
+    processState.attached = false;
+    useLocalState();
+}

@@ -1,0 +1,419 @@
+// The shared block across real processes: this test process attaches itself
+// and starts do418z-peer (which loads the real shared library) against a
+// scripted device in a private directory. Covered: a later process finds the
+// work of the first, the process count, a killed process that leaves nothing
+// stale behind once every process is gone, the entry guard across processes
+// and a process without a device. The block's mechanism itself is also
+// exercised in-process: two handles on one key behave like two processes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "api/entry_guard.h"
+#include "api/shared_state.h"
+#include "do418z.h"
+#include "platform/shared_block.h"
+#include "sim/protocol_server.h"
+#include "sim/scripted_device.h"
+#include "support/test_support.h"
+
+extern char **environ;
+
+using testing_support::DeviceDirScope;
+using testing_support::TempDir;
+
+namespace {
+
+constexpr int PEER_LINE_TIMEOUT_MS = 60000;  // a hung peer fails the test instead of hanging it
+
+// do418z-peer running the given commands, its stdin and stdout on pipes.
+struct Peer {
+    pid_t pid = -1;
+    int input = -1;   // the peer's stdin; closing it ends a "wait"
+    int output = -1;  // the peer's stdout
+    std::string pending;
+
+    // deviceDir: DO418Z_DEVICE_DIR for the peer (empty: inherit this process's).
+    bool start(const std::vector<std::string> &commands, const std::string &deviceDir = "") {
+        int toPeer[2], fromPeer[2];
+        if (pipe2(toPeer, O_CLOEXEC) != 0) return false;
+        if (pipe2(fromPeer, O_CLOEXEC) != 0) return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, toPeer[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, fromPeer[1], 1);
+        std::vector<std::string> args{DO418Z_PEER_PATH};
+        args.insert(args.end(), commands.begin(), commands.end());
+        std::vector<char *> argv;
+        for (std::string &arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env;
+        for (char **e = environ; *e != nullptr; ++e) {
+            if (!deviceDir.empty() && std::strncmp(*e, "DO418Z_DEVICE_DIR=", 18) == 0) continue;
+            env.emplace_back(*e);
+        }
+        if (!deviceDir.empty()) env.push_back("DO418Z_DEVICE_DIR=" + deviceDir);
+        std::vector<char *> envp;
+        for (std::string &entry : env) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        int spawned = posix_spawn(&pid, DO418Z_PEER_PATH, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        close(toPeer[0]);
+        close(fromPeer[1]);
+        input = toPeer[1];
+        output = fromPeer[0];
+        if (spawned != 0) pid = -1;
+        return spawned == 0;
+    }
+
+    // The next line the peer printed, without its newline; "" at its end.
+    std::string line() {
+        for (;;) {
+            size_t end = pending.find('\n');
+            if (end != std::string::npos) {
+                std::string result = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                return result;
+            }
+            pollfd entry{output, POLLIN, 0};
+            if (poll(&entry, 1, PEER_LINE_TIMEOUT_MS) <= 0) return "";
+            char chunk[256];
+            ssize_t got = read(output, chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return "";
+            pending.append(chunk, static_cast<size_t>(got));
+        }
+    }
+
+    void closeInput() {
+        if (input >= 0) close(input);
+        input = -1;
+    }
+
+    // The exit status, or 128 + signal.
+    int finish() {
+        closeInput();
+        int status = 0;
+        if (pid < 0) return -1;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    void kill9() {
+        if (pid > 0) kill(pid, SIGKILL);
+    }
+
+    ~Peer() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            finish();
+        }
+        closeInput();
+        if (output >= 0) close(output);
+    }
+};
+
+void resetState() {
+    processDetach();
+    std::memset(&shared(), 0, sizeof(SharedState));
+    process() = ProcessState{};
+}
+
+bool allBytes(const void *data, size_t size, uint8_t value) {
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    for (size_t i = 0; i < size; ++i)
+        if (bytes[i] != value) return false;
+    return true;
+}
+
+bool blockNameExists(const std::string &key) {
+    int fd = shm_open(sharedBlockName(key, SHARED_STATE_STAMP).c_str(), O_RDONLY, 0);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+int32_t processCount() {
+    return std::atomic_ref<int32_t>(shared().processCount).load();
+}
+
+// A scripted device in a private directory, served in this process, and this
+// process attached to it as a front end would be.
+class TwoProcesses : public ::testing::Test {
+protected:
+    TempDir dir;
+    DeviceDirScope scope{dir.path};
+    sim::ScriptedDevice device;
+    sim::ProtocolServer server;
+
+    void SetUp() override {
+        resetState();
+        ASSERT_FALSE(dir.path.empty());
+        std::string error;
+        ASSERT_TRUE(sim::serverStart(server, dir.path, 0, sim::scriptedDeviceOps(device), nullptr, &error)) << error;
+        ASSERT_TRUE(processAttach());
+        ASSERT_EQ(processCount(), 1);
+    }
+    void TearDown() override {
+        resetState();
+        sim::serverStop(server);
+        EXPECT_FALSE(blockNameExists(dir.path)) << "the last process out removes the block";
+    }
+};
+
+TEST_F(TwoProcesses, ASecondProcessFindsTheWorkOfTheFirst) {
+    std::memset(shared().calibrationArea, 0x5A, sizeof shared().calibrationArea);
+    shared().initCount = 3;
+    shared().scan.initialisedStamp = INITIALISED_STAMP;
+
+    Peer peer;
+    ASSERT_TRUE(peer.start({"mark", "ability", "wait"}));
+    ASSERT_EQ(peer.line(), "mark");
+    EXPECT_EQ(processCount(), 2);
+    EXPECT_EQ(peer.line(), "ability 1 7a412bf7") << "the peer reads this process's scan state";
+    EXPECT_TRUE(allBytes(shared().calibrationArea, sizeof shared().calibrationArea, 0x5A));
+    EXPECT_EQ(shared().initCount, 3);
+    EXPECT_EQ(peer.finish(), 0);
+    EXPECT_EQ(processCount(), 1) << "the peer's unload uncounted it";
+    EXPECT_TRUE(allBytes(shared().calibrationArea, sizeof shared().calibrationArea, 0x5A));
+    EXPECT_EQ(shared().initCount, 3);
+}
+
+TEST_F(TwoProcesses, AttachAndDetachCountOnce) {
+    EXPECT_TRUE(processAttach());
+    EXPECT_EQ(processCount(), 1) << "a second attach does not count the process again";
+    shared().initCount = 2;
+    processDetach();
+    processDetach();
+    EXPECT_FALSE(process().attached);
+    EXPECT_EQ(shared().initCount, 0) << "a detached process sees a zeroed block of its own";
+    EXPECT_FALSE(blockNameExists(dir.path));
+    ASSERT_TRUE(processAttach());
+    EXPECT_EQ(processCount(), 1);
+}
+
+TEST_F(TwoProcesses, AKilledPeerStaysCountedUntilEveryProcessIsGone) {
+    Peer peer;
+    ASSERT_TRUE(peer.start({"mark", "wait"}));
+    ASSERT_EQ(peer.line(), "mark");
+    EXPECT_EQ(processCount(), 2);
+    std::memset(shared().calibrationArea, 0x5A, sizeof shared().calibrationArea);
+    shared().initCount = 4;
+    peer.kill9();
+    EXPECT_EQ(peer.finish(), 128 + SIGKILL);
+    EXPECT_EQ(processCount(), 2) << "a process that dies is not uncounted";
+
+    processDetach();
+    EXPECT_FALSE(blockNameExists(dir.path));
+    ASSERT_TRUE(processAttach());
+    EXPECT_EQ(processCount(), 1);
+    EXPECT_TRUE(allBytes(shared().calibrationArea, sizeof shared().calibrationArea, 0));
+    EXPECT_EQ(shared().initCount, 0);
+}
+
+TEST_F(TwoProcesses, ABlockLeftByAKilledLastProcessIsMadeAfresh) {
+    processDetach();
+    Peer peer;
+    ASSERT_TRUE(peer.start({"mark", "wait"}));
+    ASSERT_EQ(peer.line(), "mark");
+    {
+        // Scribble on the peer's block through a handle of our own.
+        SharedBlock raw;
+        ASSERT_TRUE(sharedBlockAttach(raw, dir.path, sizeof(SharedState), SHARED_STATE_STAMP));
+        EXPECT_FALSE(raw.created);
+        auto *state = static_cast<SharedState *>(raw.base);
+        EXPECT_EQ(state->processCount, 1);
+        std::memset(state->calibrationArea, 0x5A, sizeof state->calibrationArea);
+        state->initCount = 9;
+        state->busyCount = 1;
+        sharedBlockDetach(raw);
+    }
+    peer.kill9();
+    EXPECT_EQ(peer.finish(), 128 + SIGKILL);
+    EXPECT_TRUE(blockNameExists(dir.path)) << "nobody was left to remove it";
+
+    ASSERT_TRUE(processAttach());
+    EXPECT_EQ(processCount(), 1);
+    EXPECT_EQ(busyValue(), 0);
+    EXPECT_EQ(shared().initCount, 0);
+    EXPECT_TRUE(allBytes(shared().calibrationArea, sizeof shared().calibrationArea, 0));
+}
+
+TEST_F(TwoProcesses, TheEntryGuardHoldsAcrossProcesses) {
+    // Make the peer's InitializeScanner take the short path: chip marked
+    // initialised, carriage at home, an initialisation already counted.
+    {
+        std::lock_guard<std::mutex> guard(device.lock);
+        device.registers[105] = 0x08;
+        device.registers[2] = 0x02;
+    }
+    shared().initCount = 1;
+    struct Case {
+        const char *name;
+        int32_t busy, scan;
+        bool releaseAfter100ms;
+        bool refused;
+    } cases[] = {
+        {"idle", 0, 0, false, false},
+        {"two calls busy", 2, 0, false, true},
+        {"a scan session elsewhere", 0, 1, false, true},
+        {"one call busy, released", 1, 0, true, false},
+        {"one call busy, held", 1, 0, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic_ref<int32_t>(shared().busyCount).store(c.busy);
+        std::atomic_ref<int32_t>(shared().scanCount).store(c.scan);
+        uint64_t requests = server.requestCount.load();
+        Peer peer;
+        ASSERT_TRUE(peer.start({"mark", "init"}));
+        ASSERT_EQ(peer.line(), "mark");
+        if (c.releaseAfter100ms) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            busyDecrement();
+        }
+        std::string result = peer.line();
+        EXPECT_EQ(peer.finish(), 0);
+        if (c.refused) {
+            EXPECT_EQ(result, "init 0 150");
+            EXPECT_EQ(server.requestCount.load(), requests) << "a refused call never reaches the device";
+            EXPECT_EQ(busyValue(), c.busy);
+            EXPECT_EQ(scanValue(), c.scan);
+        } else {
+            EXPECT_EQ(result, "init 1 0");
+            EXPECT_GT(server.requestCount.load(), requests);
+            EXPECT_EQ(busyValue(), 0) << "released on the way out";
+        }
+        std::atomic_ref<int32_t>(shared().busyCount).store(0);
+        std::atomic_ref<int32_t>(shared().scanCount).store(0);
+    }
+}
+
+TEST_F(TwoProcesses, APeerWithoutADeviceIsNotCounted) {
+    sim::serverStop(server);  // the directory now holds no device
+    shared().scan.initialisedStamp = INITIALISED_STAMP;
+    Peer peer;
+    ASSERT_TRUE(peer.start({"mark", "wait", "init", "button-init", "button-check", "ability", "status"}));
+    ASSERT_EQ(peer.line(), "mark");
+    EXPECT_EQ(processCount(), 1);
+    peer.closeInput();
+    EXPECT_EQ(peer.line(), "init 0 155");
+    EXPECT_EQ(peer.line(), "button-init 0 155");
+    EXPECT_EQ(peer.line(), "button-check 1 0");
+    EXPECT_EQ(peer.line(), "ability 1 00000000") << "its own zeroed block, not ours";
+    EXPECT_EQ(peer.line(), "status 1 0");
+    EXPECT_EQ(peer.finish(), 0);
+    EXPECT_EQ(processCount(), 1);
+}
+
+// ---- the block mechanism, two handles in one process ----
+
+class SharedBlockHandles : public ::testing::Test {
+protected:
+    TempDir dir;
+    static constexpr size_t SIZE = 4096;
+    static constexpr uint32_t STAMP = 0x5EED0001;
+
+    void TearDown() override { shm_unlink(sharedBlockName(dir.path, STAMP).c_str()); }
+    static bool blockNameExistsFor(const std::string &key) {
+        int fd = shm_open(sharedBlockName(key, STAMP).c_str(), O_RDONLY, 0);
+        if (fd < 0) return false;
+        close(fd);
+        return true;
+    }
+};
+
+TEST_F(SharedBlockHandles, MadeOnceSharedAndRemovedByTheLast) {
+    SharedBlock first, second;
+    ASSERT_TRUE(sharedBlockAttach(first, dir.path, SIZE, STAMP));
+    EXPECT_TRUE(first.created);
+    auto *a = static_cast<uint8_t *>(first.base);
+    uint32_t stamp;
+    std::memcpy(&stamp, a, sizeof stamp);
+    EXPECT_EQ(stamp, STAMP) << "the block carries its layout stamp";
+    EXPECT_TRUE(allBytes(a + 4, SIZE - 4, 0));
+    a[100] = 0x42;
+
+    ASSERT_TRUE(sharedBlockAttach(second, dir.path, SIZE, STAMP));
+    EXPECT_FALSE(second.created);
+    auto *b = static_cast<uint8_t *>(second.base);
+    EXPECT_EQ(b[100], 0x42);
+
+    sharedBlockDetach(first);
+    EXPECT_EQ(first.base, nullptr);
+    EXPECT_TRUE(blockNameExistsFor(dir.path));
+    b[101] = 0x43;
+    sharedBlockDetach(second);
+    sharedBlockDetach(second);  // a second detach changes nothing
+    EXPECT_FALSE(blockNameExistsFor(dir.path));
+
+    SharedBlock third;
+    ASSERT_TRUE(sharedBlockAttach(third, dir.path, SIZE, STAMP));
+    EXPECT_TRUE(third.created);
+    EXPECT_TRUE(allBytes(static_cast<uint8_t *>(third.base) + 4, SIZE - 4, 0));
+    sharedBlockDetach(third);
+}
+
+TEST_F(SharedBlockHandles, AnObjectNobodyHoldsIsMadeAfresh) {
+    // What a killed last process leaves: the name, its contents, no holder.
+    std::string name = sharedBlockName(dir.path, STAMP);
+    int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, SIZE), 0);
+    std::vector<uint8_t> junk(SIZE, 0x99);
+    std::memcpy(junk.data(), &STAMP, sizeof STAMP);
+    ASSERT_EQ(pwrite(fd, junk.data(), SIZE, 0), static_cast<ssize_t>(SIZE));
+    close(fd);
+
+    SharedBlock block;
+    ASSERT_TRUE(sharedBlockAttach(block, dir.path, SIZE, STAMP));
+    EXPECT_TRUE(block.created);
+    EXPECT_TRUE(allBytes(static_cast<uint8_t *>(block.base) + 4, SIZE - 4, 0));
+    sharedBlockDetach(block);
+}
+
+TEST_F(SharedBlockHandles, KeysAndStampsSeparateBlocks) {
+    TempDir other;
+    EXPECT_EQ(sharedBlockName(dir.path, STAMP), sharedBlockName(dir.path + "/", STAMP))
+        << "two spellings of one directory meet";
+    EXPECT_EQ(sharedBlockName(dir.path, STAMP), sharedBlockName(dir.path + "/./", STAMP));
+    EXPECT_NE(sharedBlockName(dir.path, STAMP), sharedBlockName(other.path, STAMP));
+    EXPECT_NE(sharedBlockName(dir.path, STAMP), sharedBlockName(dir.path, STAMP + 1));
+
+    SharedBlock mine, otherLayout;
+    ASSERT_TRUE(sharedBlockAttach(mine, dir.path, SIZE, STAMP));
+    ASSERT_TRUE(sharedBlockAttach(otherLayout, dir.path, SIZE * 2, STAMP + 1));
+    EXPECT_TRUE(otherLayout.created) << "another layout never shares a block";
+    static_cast<uint8_t *>(mine.base)[8] = 1;
+    EXPECT_EQ(static_cast<uint8_t *>(otherLayout.base)[8], 0);
+    sharedBlockDetach(otherLayout);
+    sharedBlockDetach(mine);
+    shm_unlink(sharedBlockName(dir.path, STAMP + 1).c_str());
+}
+
+TEST_F(SharedBlockHandles, AHeldBlockOfTheWrongSizeIsNotMapped) {
+    SharedBlock holder, wrong;
+    ASSERT_TRUE(sharedBlockAttach(holder, dir.path, SIZE, STAMP));
+    EXPECT_FALSE(sharedBlockAttach(wrong, dir.path, SIZE + 8, STAMP));
+    EXPECT_EQ(wrong.base, nullptr);
+    EXPECT_EQ(static_cast<uint8_t *>(holder.base)[4], 0);
+    sharedBlockDetach(holder);
+    EXPECT_FALSE(blockNameExistsFor(dir.path));
+}
+
+}  // namespace
