@@ -1,0 +1,57 @@
+// InitializeScanner: wake the scanner, bring it up, and on a cold chip (or a
+// shared block created since the last full initialisation) run the full
+// power-on path; otherwise only send the carriage home.
+#include "api/entry_guard.h"
+#include "api/shared_state.h"
+#include "bringup/bringup.h"
+#include "bringup/chip_commands.h"
+#include "do418z.h"
+#include "link/bridge.h"
+
+namespace {
+
+// The power-on path: the chip is cold, or nothing was initialised since the
+// shared block was made.
+int fullInitialisation() {
+    if (int error = fullBringUp()) return error;
+    resetSharedScanState();
+    // TODO(calibration): the initial calibration goes here, between the
+    // state reset and the FIFO probe (lamp timing near home, then the white
+    // strip, which fixes originY and stripOffset); its non-zero result ends
+    // the call like every other step's.
+    if (int error = probeFifoSpeed()) return error;
+    // Counted before the marker is set: a failure after this point still
+    // leaves initCount raised, and the next call sees the chip cold and runs
+    // the full path again.
+    ++shared().initCount;
+    if (int error = markChipInitialised()) return error;
+    return switchLampsOff();
+}
+
+int initialise() {
+    if (int error = wakeScanner()) return error;
+    if (int error = shortBringUp()) return error;
+    uint32_t cold = 1;
+    if (int error = isChipCold(&cold)) return error;
+    if (!cold && shared().initCount != 0) return startReturnHome();
+    return fullInitialisation();
+}
+
+}  // namespace
+
+extern "C" int32_t InitializeScanner(void) {
+    // A process inside its own scan session already holds the device.
+    bool ownsDevice = process().sessionOpen != 0 && busyValue() != 0;
+    if (!ownsDevice) {
+        if (int error = deviceGuard()) return entryResult(error);
+    }
+    if (int error = deviceAvailable()) return entryResult(error);
+    busyIncrement();
+    int result = initialise();
+    busyDecrement();
+    return entryResult(result);
+}
+
+extern "C" int32_t _InitializeScanner(void) {
+    return InitializeScanner();
+}
