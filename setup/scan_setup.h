@@ -5,9 +5,26 @@
 
 #include "do418z.h"
 
+// Area positions in 1/2400 inch where a long scan begins: an area reaching
+// this far from the glass origin is read with the long-scan rules.
+constexpr uint32_t LONG_SCAN_EXTENT = 27824;
+// The full glass width in 1/2400 inch.
+constexpr uint32_t FULL_GLASS_WIDTH = 20416;
+
 // 0 or 151: the request against the limits of a CapabilityRecordEx image.
 int validateScanParameters(const ScanParameters &parameters, const uint8_t *abilityRecord);
 
 // The worker behind SetScanParameter; may change pixelsPerLine of the
 // working copy (widening). 0 or an error code.
 int setupScan(ScanParameters &working);
+
+// Requested resolutions in dpi of a record whose area is width x height in
+// units of 1/unitsPerInch inch (the overrides with SP_EXTENDED and
+// SP_FIXED_RESOLUTION). 151 when width or height is 0, else 0.
+int requestedResolution(const ScanParameters &parameters, uint32_t width, uint32_t height,
+                        uint32_t unitsPerInch, uint32_t *xres, uint32_t *yres);
+
+// Resolution classes: the chip's horizontal class at or above xres (at most
+// 600) and its vertical class at or above yres (at most 1200).
+uint32_t opticalClassOf(uint32_t xres);
+uint32_t motorClassOf(uint32_t yres);

@@ -1,0 +1,291 @@
+// The scan geometry: validation of a scan request against the capability
+// copy, and the worker that brings the scanner to a known state and turns the
+// request into the shared scan geometry and the scan column of the chip.
+#include "setup/scan_setup.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "api/shared_state.h"
+#include "bringup/bringup.h"
+#include "bringup/chip_commands.h"
+#include "bringup/register_image.h"
+#include "link/bridge.h"
+#include "setup/scan_registers.h"
+
+namespace {
+
+constexpr uint8_t COLOUR_MODE = 4;
+constexpr uint8_t REG_SCAN_CONTROL = 88;
+constexpr uint8_t SCAN_CONTROL_IDLE = 0x20;
+// A long scan reads at least this many raw bytes, so that the reader's first
+// phase is never empty.
+constexpr uint64_t LONG_SCAN_MIN_BYTES = 102400;
+constexpr uint32_t DEFAULT_BLOCK_BYTES = 0x100000;
+constexpr uint64_t FIELD_LIMIT = 0xFFFF;
+
+uint16_t abilityField(const uint8_t *record, int offset) {
+    return static_cast<uint16_t>(record[offset] | record[offset + 1] << 8);
+}
+
+bool unitsAre2400(const ScanParameters &parameters) {
+    return (parameters.scanFlags & SP_UNITS_2400) != 0;
+}
+
+bool extendedFlag(const ScanParameters &parameters, uint16_t flag) {
+    return (parameters.scanFlags & SP_EXTENDED) != 0 && (parameters.scanFlags & flag) != 0;
+}
+
+// Brings the scanner to a known state: woken, briefly brought up, fully
+// brought up if it lost power, carriage at home, register 88 bit 5 set.
+int prepareScanner() {
+    if (int error = wakeScanner()) return error;
+    if (int error = shortBringUp()) return error;
+    uint32_t cold = 1;
+    if (int error = isChipCold(&cold)) return error;
+    if (cold) {
+        if (int error = fullBringUp()) return error;
+        if (int error = markChipInitialised()) return error;
+    } else {
+        if (int error = returnHome()) return error;
+    }
+    uint8_t control = 0;
+    if (int error = readRegister(REG_SCAN_CONTROL, &control)) return error;
+    return writeRegister(REG_SCAN_CONTROL, static_cast<uint8_t>(control | SCAN_CONTROL_IDLE));
+}
+
+uint16_t tailPause(uint16_t colourMode, uint32_t opticalClass, uint32_t motorClass) {
+    if (colourMode == 2 && opticalClass == 150) return 1500;
+    if (colourMode == COLOUR_MODE && motorClass == 1200) return 2500;
+    if (colourMode == COLOUR_MODE && opticalClass == 600) return 1500;
+    return 1000;
+}
+
+}  // namespace
+
+int requestedResolution(const ScanParameters &parameters, uint32_t width, uint32_t height,
+                        uint32_t unitsPerInch, uint32_t *xres, uint32_t *yres) {
+    if (width == 0 || height == 0) return ERR_BAD_PARAMETERS;
+    if (extendedFlag(parameters, SP_FIXED_RESOLUTION)) {
+        *xres = parameters.xResolutionOverride;
+        *yres = parameters.yResolutionOverride;
+    } else {
+        *xres = parameters.pixelsPerLine * unitsPerInch / width;
+        *yres = parameters.lineCount * unitsPerInch / height;
+    }
+    return 0;
+}
+
+uint32_t opticalClassOf(uint32_t xres) {
+    static const uint32_t classes[] = {75, 100, 150, 200, 300, 400};
+    for (uint32_t c : classes) {
+        if (xres <= c) return c;
+    }
+    return 600;
+}
+
+uint32_t motorClassOf(uint32_t yres) {
+    return yres > 600 ? 1200 : opticalClassOf(yres);
+}
+
+int validateScanParameters(const ScanParameters &parameters, const uint8_t *abilityRecord) {
+    // A zero extent leaves the resolution undefined.
+    if (parameters.width == 0 || parameters.height == 0) return ERR_BAD_PARAMETERS;
+    const bool units2400 = unitsAre2400(parameters);
+    const uint32_t unitsPerInch = units2400 ? 2400 : 300;
+    const uint32_t areaScale = units2400 ? 8 : 1;
+
+    int widthOffset;
+    if (parameters.source == 0 || parameters.source == 2) widthOffset = 80;
+    else if (parameters.source == 1) widthOffset = 84;
+    else return ERR_BAD_PARAMETERS;
+    const uint32_t maxWidth = abilityField(abilityRecord, widthOffset) * areaScale;
+    const uint32_t maxLength = abilityField(abilityRecord, widthOffset + 2) * areaScale;
+    if (uint32_t{parameters.left} + parameters.width > maxWidth) return ERR_BAD_PARAMETERS;
+    if (uint32_t{parameters.top} + parameters.height > maxLength) return ERR_BAD_PARAMETERS;
+
+    const int resolutionOffset = parameters.imageMode == COLOUR_MODE ? 94 : 90;
+    const uint32_t maxX = abilityField(abilityRecord, resolutionOffset);
+    const uint32_t maxY = abilityField(abilityRecord, resolutionOffset + 2);
+    if (parameters.pixelsPerLine > parameters.width * maxX / unitsPerInch) return ERR_BAD_PARAMETERS;
+    if (parameters.lineCount > parameters.height * maxY / unitsPerInch) return ERR_BAD_PARAMETERS;
+
+    if (parameters.imageMode > 5) return ERR_BAD_PARAMETERS;
+    if (parameters.imageMode <= 1) {
+        if (parameters.bitsPerPixel != 1) return ERR_BAD_PARAMETERS;
+    } else if (parameters.bitsPerPixel < 2) {
+        return ERR_BAD_PARAMETERS;
+    }
+    return 0;
+}
+
+int setupScan(ScanParameters &working) {
+    SharedState &state = shared();
+    ScanWorkingState &scan = state.scan;
+
+    if (int error = prepareScanner()) return error;
+    if (!scan.abilityRecordValid) {
+        GetScannerAbilityEx(reinterpret_cast<CapabilityRecordEx *>(state.abilityRecordCopy));
+    }
+    if (int error = validateScanParameters(working, state.abilityRecordCopy)) return error;
+    // The scan column has nowhere to go in a block whose register list was
+    // never built (no initialisation since the block was created).
+    if (!saveListBuilt(state.saveList)) return ERR_BAD_PARAMETERS;
+
+    // Area in 1/2400 inch; the validated limits keep it within 16 bits.
+    const uint16_t areaScale = unitsAre2400(working) ? 1 : 8;
+    uint32_t left2 = static_cast<uint16_t>(working.left * areaScale);
+    const uint32_t top2 = static_cast<uint16_t>(working.top * areaScale);
+    uint32_t width2 = static_cast<uint16_t>(working.width * areaScale);
+    const uint32_t height2 = static_cast<uint16_t>(working.height * areaScale);
+
+    scan.previewScan = 0;
+    scan.hScaleTable = nullptr;
+    scan.ringBuffer = nullptr;
+    scan.colourLine = nullptr;
+    scan.ringBytes = 0;
+    scan.ringFill = 0;
+    scan.colourMode = working.imageMode;
+
+    bool preview = extendedFlag(working, SP_PREVIEW);
+    uint32_t xres = 0;
+    uint32_t yres = 0;
+    if (int error = requestedResolution(working, width2, height2, 2400, &xres, &yres)) return error;
+    if (xres == 75 && yres == 75) preview = true;
+    scan.previewScan = preview ? 1 : 0;
+    // The motor line count divides by the vertical resolution: a request of
+    // fewer than one line per inch has none.
+    if (yres == 0) return ERR_BAD_PARAMETERS;
+
+    scan.halftoneMode = 0;
+    const bool longScan = top2 + height2 >= LONG_SCAN_EXTENT;
+    scan.longScan = longScan ? 1 : 0;
+
+    uint32_t depth = working.bitsPerPixel;
+    if (working.imageMode == 1) {
+        scan.colourMode = 2;
+        depth = 8;
+        scan.halftoneMode = working.halftoneSelect == 1 ? 1 : 2;
+    }
+    if (longScan && scan.colourMode == 0) {
+        // Far end of the glass: the chip reads grey and the host binarises.
+        scan.colourMode = 2;
+        depth = 8;
+        scan.halftoneMode = 3;
+    }
+    const bool colour = scan.colourMode == COLOUR_MODE;
+    if (colour) depth = 8;
+    scan.scanDepth = static_cast<uint16_t>(depth);
+
+    const uint32_t optical = opticalClassOf(xres);
+    const uint32_t motor = motorClassOf(yres);
+    setClassRegister(optical, static_cast<uint16_t>(depth));
+
+    uint64_t rawBytesPerLine = uint64_t{width2} * optical / 2400 * depth / 8 + 1;
+    scan.rawBytesPerLine = static_cast<uint16_t>(rawBytesPerLine);
+
+    uint64_t leadLines = motor / 30;
+    uint64_t motorLines = uint64_t{working.lineCount} * motor / yres;
+    uint16_t start = static_cast<uint16_t>(scan.originY + top2 / 2);
+    if (scan.colourMode <= 2) start = static_cast<uint16_t>(start - 14);
+    if (preview) {
+        // The carriage reads from home: the lines up to the area are read
+        // and dropped instead of travelled.
+        leadLines += start / 16;
+        start = 0;
+    }
+    if (colour) {
+        leadLines *= 3;
+        motorLines *= 3;
+    }
+    uint64_t rawLines = motorLines + leadLines;
+    uint64_t rawTotalBytes = rawLines * rawBytesPerLine;
+    scan.leadLines = static_cast<uint16_t>(leadLines);
+    scan.rawLines = static_cast<uint16_t>(rawLines);
+    scan.rawTotalBytes = static_cast<uint32_t>(rawTotalBytes);
+    scan.cropActive = 0;
+    setStartRegisters(start);
+
+    uint64_t pixelsPerLine = working.pixelsPerLine;
+    uint64_t cropLineBytes = 0;
+    if (longScan) {
+        const bool narrow = colour ? rawBytesPerLine < 638
+                                   : scan.colourMode < COLOUR_MODE && rawBytesPerLine < 1914;
+        const uint32_t newWidth =
+            std::min<uint32_t>((colour ? 1728000 : 4608000) / optical, FULL_GLASS_WIDTH);
+        // Widening never narrows: a shallow one-channel line may be short in
+        // bytes yet already wider than the widened area.
+        if (width2 != FULL_GLASS_WIDTH && narrow && newWidth > width2) {
+            const uint32_t right = left2 + width2;
+            const uint32_t newLeft = right > newWidth ? right - newWidth : 0;
+            scan.cropActive = 1;
+            scan.cropCount = working.pixelsPerLine;
+            uint64_t cropOffset = uint64_t{left2 - newLeft} * xres / 2400;
+            cropLineBytes = uint64_t{scan.cropCount} * depth / 8 * (colour ? 3 : 1);
+            scan.cropLineBytes = static_cast<uint16_t>(cropLineBytes);
+            pixelsPerLine = uint64_t{newWidth} * xres / 2400;
+            // The requested count is rounded independently of the area, so
+            // the crop may reach a few pixels past the widened line (or, with
+            // override resolutions, further): it is moved left to end at the
+            // line's end, and a line shorter than the crop grows to hold it.
+            if (cropOffset + scan.cropCount > pixelsPerLine) {
+                pixelsPerLine = std::max<uint64_t>(pixelsPerLine, scan.cropCount);
+                cropOffset = pixelsPerLine - scan.cropCount;
+            }
+            scan.cropOffset = static_cast<uint16_t>(cropOffset);
+            working.pixelsPerLine = static_cast<uint16_t>(pixelsPerLine);
+            rawBytesPerLine = uint64_t{newWidth} * optical / 2400 * depth / 8 + 1;
+            scan.rawBytesPerLine = static_cast<uint16_t>(rawBytesPerLine);
+            rawTotalBytes = rawLines * rawBytesPerLine;
+            scan.rawTotalBytes = static_cast<uint32_t>(rawTotalBytes);
+            left2 = newLeft;
+            width2 = newWidth;
+        }
+        if (rawTotalBytes < LONG_SCAN_MIN_BYTES) {
+            const uint64_t extra = (LONG_SCAN_MIN_BYTES - rawTotalBytes) / rawBytesPerLine + 1;
+            leadLines += extra;
+            rawLines += extra;
+            scan.leadLines = static_cast<uint16_t>(leadLines);
+            scan.rawLines = static_cast<uint16_t>(rawLines);
+            rawTotalBytes = rawLines * rawBytesPerLine;
+            scan.rawTotalBytes = static_cast<uint32_t>(rawTotalBytes);
+            // The extra lines are read before the area: start that much earlier.
+            const uint16_t back = static_cast<uint16_t>(extra * 1200 / motor);
+            const uint16_t distance = static_cast<uint16_t>(scan.originY + top2 / 2);
+            start = distance >= back ? static_cast<uint16_t>(distance - back) : back;
+            setStartRegisters(start);
+        }
+        scan.tailPauseMs = tailPause(scan.colourMode, optical, motor);
+    }
+
+    // Every count the data path sizes its buffers from must hold its value.
+    const uint64_t outBytesPerLine = pixelsPerLine * depth / 8 * (colour ? 3 : 1);
+    if (rawBytesPerLine > FIELD_LIMIT || rawLines > FIELD_LIMIT || pixelsPerLine > FIELD_LIMIT ||
+        cropLineBytes > FIELD_LIMIT || outBytesPerLine > FIELD_LIMIT) {
+        return ERR_BAD_PARAMETERS;
+    }
+
+    const uint16_t windowStart = static_cast<uint16_t>(scan.originX + left2 / 4);
+    const uint16_t windowEnd = static_cast<uint16_t>(windowStart + width2 / 4);
+
+    ScanProgramInput program{};
+    program.colourMode = scan.colourMode;
+    program.depth = static_cast<uint16_t>(depth);
+    program.opticalClass = optical;
+    program.motorClass = motor;
+    program.previewScan = preview;
+    program.windowStart = windowStart;
+    program.windowEnd = windowEnd;
+    program.rawBytesPerLine = static_cast<uint16_t>(rawBytesPerLine);
+    program.rawTotalBytes = static_cast<uint32_t>(rawTotalBytes);
+    if (int error = writeScanProgram(program)) return error;
+
+    scan.rawBytesLeft = scan.rawTotalBytes;
+    scan.outBytesPerLine = static_cast<uint16_t>(outBytesPerLine);
+    scan.outLines = working.lineCount;
+    scan.blockBytes = DEFAULT_BLOCK_BYTES;
+    scan.opticalResolution = static_cast<uint16_t>(optical);
+    scan.halftoneLine = 0;
+    state.requestedBlockBytes = 0;
+    return 0;
+}
