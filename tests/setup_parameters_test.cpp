@@ -23,115 +23,19 @@
 #include "setup/scan_setup.h"
 #include "sim/protocol_server.h"
 #include "sim/scripted_device.h"
+#include "support/peer_process.h"
 #include "support/test_support.h"
-
-extern char **environ;
+#include "support/warm_scanner.h"
 
 using testing_support::DeviceDirScope;
+using testing_support::Peer;
 using testing_support::TempDir;
 using testing_support::VirtualClock;
+using testing_support::WarmScanner;
 
 namespace {
 
-// A warm chip with its carriage at home behind a socket, this process
-// attached to it, and the shared scan state as after a bring-up that found
-// the glass origin 234/1200 inch from home.
-struct WarmScanner {
-    TempDir dir;
-    DeviceDirScope scope{dir.path};
-    VirtualClock clock;
-    sim::ScriptedDevice device;
-    sim::ProtocolServer server;
-    bool ready = false;
 
-    WarmScanner() {
-        device.readHook = [](uint8_t reg, uint8_t *value) {
-            if (reg == 2) { *value = 0x02; return true; }
-            if (reg == 105) { *value = 0x08; return true; }
-            return false;
-        };
-        std::string error;
-        if (!sim::serverStart(server, dir.path, 0, sim::scriptedDeviceOps(device), nullptr, &error)) return;
-        if (!processAttach()) return;
-        resetSharedScanState();
-        shared().scan.originY = 234;
-        shared().scan.fifoSpeed = 600;
-        ready = true;
-    }
-    ~WarmScanner() {
-        processDetach();
-        sim::serverStop(server);
-    }
-};
-
-// do418z-peer (a second process that loads the real library) running the
-// given commands, its stdin and stdout on pipes; it inherits the device
-// directory of this process.
-struct Peer {
-    pid_t pid = -1;
-    int input = -1;   // closing it ends the peer's "wait"
-    int output = -1;
-    std::string pending;
-
-    bool start(const std::vector<std::string> &commands) {
-        int toPeer[2], fromPeer[2];
-        if (pipe2(toPeer, O_CLOEXEC) != 0) return false;
-        if (pipe2(fromPeer, O_CLOEXEC) != 0) return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, toPeer[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, fromPeer[1], 1);
-        std::vector<std::string> args{DO418Z_PEER_PATH};
-        args.insert(args.end(), commands.begin(), commands.end());
-        std::vector<char *> argv;
-        for (std::string &arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        int spawned = posix_spawn(&pid, DO418Z_PEER_PATH, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(toPeer[0]);
-        close(fromPeer[1]);
-        input = toPeer[1];
-        output = fromPeer[0];
-        if (spawned != 0) pid = -1;
-        return spawned == 0;
-    }
-
-    // The next line the peer printed; "" at its end (or after a minute).
-    std::string line() {
-        for (;;) {
-            size_t end = pending.find('\n');
-            if (end != std::string::npos) {
-                std::string result = pending.substr(0, end);
-                pending.erase(0, end + 1);
-                return result;
-            }
-            pollfd entry{output, POLLIN, 0};
-            if (poll(&entry, 1, 60000) <= 0) return "";
-            char chunk[256];
-            ssize_t got = read(output, chunk, sizeof chunk);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return "";
-            pending.append(chunk, static_cast<size_t>(got));
-        }
-    }
-
-    int finish() {
-        if (input >= 0) close(input);
-        input = -1;
-        int status = 0;
-        if (pid < 0) return -1;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    ~Peer() {
-        if (pid > 0) kill(pid, SIGKILL);
-        finish();
-        if (output >= 0) close(output);
-    }
-};
 
 void closeSession() {
     scanDecrement();

@@ -18,40 +18,15 @@
 #include "sim/protocol_server.h"
 #include "sim/scripted_device.h"
 #include "support/test_support.h"
+#include "support/warm_scanner.h"
 
 using testing_support::DeviceDirScope;
 using testing_support::TempDir;
 using testing_support::VirtualClock;
+using testing_support::WarmScanner;
 
 namespace {
 
-struct WarmScanner {
-    TempDir dir;
-    DeviceDirScope scope{dir.path};
-    VirtualClock clock;
-    sim::ScriptedDevice device;
-    sim::ProtocolServer server;
-    bool ready = false;
-
-    WarmScanner() {
-        device.readHook = [](uint8_t reg, uint8_t *value) {
-            if (reg == 2) { *value = 0x02; return true; }
-            if (reg == 105) { *value = 0x08; return true; }
-            return false;
-        };
-        std::string error;
-        if (!sim::serverStart(server, dir.path, 0, sim::scriptedDeviceOps(device), nullptr, &error)) return;
-        if (!processAttach()) return;
-        resetSharedScanState();
-        shared().scan.originY = 234;
-        shared().scan.fifoSpeed = 600;
-        ready = true;
-    }
-    ~WarmScanner() {
-        processDetach();
-        sim::serverStop(server);
-    }
-};
 
 struct Generator {
     std::mt19937 random;
