@@ -121,16 +121,20 @@ int validateScanParameters(const ScanParameters &parameters, const uint8_t *abil
 
 int setupScan(ScanParameters &working) {
     SharedState &state = shared();
-    ScanWorkingState &scan = state.scan;
 
     if (int error = prepareScanner()) return error;
-    if (!scan.abilityRecordValid) {
+    if (!state.scan.abilityRecordValid) {
         GetScannerAbilityEx(reinterpret_cast<CapabilityRecordEx *>(state.abilityRecordCopy));
     }
     if (int error = validateScanParameters(working, state.abilityRecordCopy)) return error;
     // The scan column has nowhere to go in a block whose register list was
     // never built (no initialisation since the block was created).
     if (!saveListBuilt(state.saveList)) return ERR_BAD_PARAMETERS;
+
+    // The geometry is worked out in this copy and stored only once the
+    // request has passed every check below: a refused request leaves the
+    // shared scan state and the scan column as they were.
+    ScanWorkingState geometry = state.scan;
 
     // Area in 1/2400 inch; the validated limits keep it within 16 bits.
     const uint16_t areaScale = unitsAre2400(working) ? 1 : 8;
@@ -139,55 +143,52 @@ int setupScan(ScanParameters &working) {
     uint32_t width2 = static_cast<uint16_t>(working.width * areaScale);
     const uint32_t height2 = static_cast<uint16_t>(working.height * areaScale);
 
-    scan.previewScan = 0;
-    scan.hScaleTable = nullptr;
-    scan.ringBuffer = nullptr;
-    scan.colourLine = nullptr;
-    scan.ringBytes = 0;
-    scan.ringFill = 0;
-    scan.colourMode = working.imageMode;
+    geometry.previewScan = 0;
+    geometry.hScaleTable = nullptr;
+    geometry.ringBuffer = nullptr;
+    geometry.colourLine = nullptr;
+    geometry.ringBytes = 0;
+    geometry.ringFill = 0;
+    geometry.colourMode = working.imageMode;
 
     bool preview = extendedFlag(working, SP_PREVIEW);
     uint32_t xres = 0;
     uint32_t yres = 0;
     if (int error = requestedResolution(working, width2, height2, 2400, &xres, &yres)) return error;
     if (xres == 75 && yres == 75) preview = true;
-    scan.previewScan = preview ? 1 : 0;
+    geometry.previewScan = preview ? 1 : 0;
     // The motor line count divides by the vertical resolution: a request of
     // fewer than one line per inch has none.
     if (yres == 0) return ERR_BAD_PARAMETERS;
 
-    scan.halftoneMode = 0;
+    geometry.halftoneMode = 0;
     const bool longScan = top2 + height2 >= LONG_SCAN_EXTENT;
-    scan.longScan = longScan ? 1 : 0;
+    geometry.longScan = longScan ? 1 : 0;
 
     uint32_t depth = working.bitsPerPixel;
     if (working.imageMode == 1) {
-        scan.colourMode = 2;
+        geometry.colourMode = 2;
         depth = 8;
-        scan.halftoneMode = working.halftoneSelect == 1 ? 1 : 2;
+        geometry.halftoneMode = working.halftoneSelect == 1 ? 1 : 2;
     }
-    if (longScan && scan.colourMode == 0) {
+    if (longScan && geometry.colourMode == 0) {
         // Far end of the glass: the chip reads grey and the host binarises.
-        scan.colourMode = 2;
+        geometry.colourMode = 2;
         depth = 8;
-        scan.halftoneMode = 3;
+        geometry.halftoneMode = 3;
     }
-    const bool colour = scan.colourMode == COLOUR_MODE;
+    const bool colour = geometry.colourMode == COLOUR_MODE;
     if (colour) depth = 8;
-    scan.scanDepth = static_cast<uint16_t>(depth);
+    geometry.scanDepth = static_cast<uint16_t>(depth);
 
     const uint32_t optical = opticalClassOf(xres);
     const uint32_t motor = motorClassOf(yres);
-    setClassRegister(optical, static_cast<uint16_t>(depth));
 
     uint64_t rawBytesPerLine = uint64_t{width2} * optical / 2400 * depth / 8 + 1;
-    scan.rawBytesPerLine = static_cast<uint16_t>(rawBytesPerLine);
-
     uint64_t leadLines = motor / 30;
     uint64_t motorLines = uint64_t{working.lineCount} * motor / yres;
-    uint16_t start = static_cast<uint16_t>(scan.originY + top2 / 2);
-    if (scan.colourMode <= 2) start = static_cast<uint16_t>(start - 14);
+    uint16_t start = static_cast<uint16_t>(geometry.originY + top2 / 2);
+    if (geometry.colourMode <= 2) start = static_cast<uint16_t>(start - 14);
     if (preview) {
         // The carriage reads from home: the lines up to the area are read
         // and dropped instead of travelled.
@@ -200,17 +201,13 @@ int setupScan(ScanParameters &working) {
     }
     uint64_t rawLines = motorLines + leadLines;
     uint64_t rawTotalBytes = rawLines * rawBytesPerLine;
-    scan.leadLines = static_cast<uint16_t>(leadLines);
-    scan.rawLines = static_cast<uint16_t>(rawLines);
-    scan.rawTotalBytes = static_cast<uint32_t>(rawTotalBytes);
-    scan.cropActive = 0;
-    setStartRegisters(start);
+    geometry.cropActive = 0;
 
     uint64_t pixelsPerLine = working.pixelsPerLine;
     uint64_t cropLineBytes = 0;
     if (longScan) {
         const bool narrow = colour ? rawBytesPerLine < 638
-                                   : scan.colourMode < COLOUR_MODE && rawBytesPerLine < 1914;
+                                   : geometry.colourMode < COLOUR_MODE && rawBytesPerLine < 1914;
         const uint32_t newWidth =
             std::min<uint32_t>((colour ? 1728000 : 4608000) / optical, FULL_GLASS_WIDTH);
         // Widening never narrows: a shallow one-channel line may be short in
@@ -218,26 +215,24 @@ int setupScan(ScanParameters &working) {
         if (width2 != FULL_GLASS_WIDTH && narrow && newWidth > width2) {
             const uint32_t right = left2 + width2;
             const uint32_t newLeft = right > newWidth ? right - newWidth : 0;
-            scan.cropActive = 1;
-            scan.cropCount = working.pixelsPerLine;
+            geometry.cropActive = 1;
+            geometry.cropCount = working.pixelsPerLine;
             uint64_t cropOffset = uint64_t{left2 - newLeft} * xres / 2400;
-            cropLineBytes = uint64_t{scan.cropCount} * depth / 8 * (colour ? 3 : 1);
-            scan.cropLineBytes = static_cast<uint16_t>(cropLineBytes);
+            cropLineBytes = uint64_t{geometry.cropCount} * depth / 8 * (colour ? 3 : 1);
+            geometry.cropLineBytes = static_cast<uint16_t>(cropLineBytes);
             pixelsPerLine = uint64_t{newWidth} * xres / 2400;
             // The requested count is rounded independently of the area, so
             // the crop may reach a few pixels past the widened line (or, with
             // override resolutions, further): it is moved left to end at the
             // line's end, and a line shorter than the crop grows to hold it.
-            if (cropOffset + scan.cropCount > pixelsPerLine) {
-                pixelsPerLine = std::max<uint64_t>(pixelsPerLine, scan.cropCount);
-                cropOffset = pixelsPerLine - scan.cropCount;
+            if (cropOffset + geometry.cropCount > pixelsPerLine) {
+                pixelsPerLine = std::max<uint64_t>(pixelsPerLine, geometry.cropCount);
+                cropOffset = pixelsPerLine - geometry.cropCount;
             }
-            scan.cropOffset = static_cast<uint16_t>(cropOffset);
+            geometry.cropOffset = static_cast<uint16_t>(cropOffset);
             working.pixelsPerLine = static_cast<uint16_t>(pixelsPerLine);
             rawBytesPerLine = uint64_t{newWidth} * optical / 2400 * depth / 8 + 1;
-            scan.rawBytesPerLine = static_cast<uint16_t>(rawBytesPerLine);
             rawTotalBytes = rawLines * rawBytesPerLine;
-            scan.rawTotalBytes = static_cast<uint32_t>(rawTotalBytes);
             left2 = newLeft;
             width2 = newWidth;
         }
@@ -245,17 +240,13 @@ int setupScan(ScanParameters &working) {
             const uint64_t extra = (LONG_SCAN_MIN_BYTES - rawTotalBytes) / rawBytesPerLine + 1;
             leadLines += extra;
             rawLines += extra;
-            scan.leadLines = static_cast<uint16_t>(leadLines);
-            scan.rawLines = static_cast<uint16_t>(rawLines);
             rawTotalBytes = rawLines * rawBytesPerLine;
-            scan.rawTotalBytes = static_cast<uint32_t>(rawTotalBytes);
             // The extra lines are read before the area: start that much earlier.
             const uint16_t back = static_cast<uint16_t>(extra * 1200 / motor);
-            const uint16_t distance = static_cast<uint16_t>(scan.originY + top2 / 2);
+            const uint16_t distance = static_cast<uint16_t>(geometry.originY + top2 / 2);
             start = distance >= back ? static_cast<uint16_t>(distance - back) : back;
-            setStartRegisters(start);
         }
-        scan.tailPauseMs = tailPause(scan.colourMode, optical, motor);
+        geometry.tailPauseMs = tailPause(geometry.colourMode, optical, motor);
     }
 
     // Every count the data path sizes its buffers from must hold its value.
@@ -264,22 +255,35 @@ int setupScan(ScanParameters &working) {
         cropLineBytes > FIELD_LIMIT || outBytesPerLine > FIELD_LIMIT) {
         return ERR_BAD_PARAMETERS;
     }
+    geometry.rawBytesPerLine = static_cast<uint16_t>(rawBytesPerLine);
+    geometry.leadLines = static_cast<uint16_t>(leadLines);
+    geometry.rawLines = static_cast<uint16_t>(rawLines);
+    geometry.rawTotalBytes = static_cast<uint32_t>(rawTotalBytes);
 
-    const uint16_t windowStart = static_cast<uint16_t>(scan.originX + left2 / 4);
+    // Accepted: from here on the scan state and the scan column change. The
+    // whole state is written back: while this call holds busyCount and the
+    // session, no other call changes it (the capability flag, the one field
+    // a front end may set meanwhile, was set above).
+    state.scan = geometry;
+    setClassRegister(optical, static_cast<uint16_t>(depth));
+    setStartRegisters(start);
+
+    const uint16_t windowStart = static_cast<uint16_t>(geometry.originX + left2 / 4);
     const uint16_t windowEnd = static_cast<uint16_t>(windowStart + width2 / 4);
 
     ScanProgramInput program{};
-    program.colourMode = scan.colourMode;
+    program.colourMode = geometry.colourMode;
     program.depth = static_cast<uint16_t>(depth);
     program.opticalClass = optical;
     program.motorClass = motor;
     program.previewScan = preview;
     program.windowStart = windowStart;
     program.windowEnd = windowEnd;
-    program.rawBytesPerLine = static_cast<uint16_t>(rawBytesPerLine);
-    program.rawTotalBytes = static_cast<uint32_t>(rawTotalBytes);
+    program.rawBytesPerLine = geometry.rawBytesPerLine;
+    program.rawTotalBytes = geometry.rawTotalBytes;
     if (int error = writeScanProgram(program)) return error;
 
+    ScanWorkingState &scan = state.scan;
     scan.rawBytesLeft = scan.rawTotalBytes;
     scan.outBytesPerLine = static_cast<uint16_t>(outBytesPerLine);
     scan.outLines = working.lineCount;

@@ -11,8 +11,10 @@
 namespace {
 
 // A preview (flagged, or 75 x 75 dpi) below colour is scanned in colour and
-// reduced back to the requested mode by the data path.
-int convertPreview(ScanParameters &working) {
+// reduced back to the requested mode by the data path; *colourReduce tells it
+// how (0 no reduction, 1 back to the requested grey, 2 back to any other
+// mode).
+int convertPreview(ScanParameters &working, uint16_t *colourReduce) {
     const uint32_t unitsPerInch = (working.scanFlags & SP_UNITS_2400) != 0 ? 2400 : 300;
     uint32_t xres = 0;
     uint32_t yres = 0;
@@ -20,12 +22,11 @@ int convertPreview(ScanParameters &working) {
                                         &xres, &yres)) {
         return error;
     }
-    ScanWorkingState &scan = shared().scan;
-    scan.colourReduce = 0;
+    *colourReduce = 0;
     const uint16_t previewFlags = SP_EXTENDED | SP_PREVIEW;
     const bool preview = (working.scanFlags & previewFlags) == previewFlags || (xres == 75 && yres == 75);
     if (preview && working.imageMode < 4) {
-        scan.colourReduce = working.imageMode == 2 ? 1 : 2;
+        *colourReduce = working.imageMode == 2 ? 1 : 2;
         working.imageMode = 4;
         working.bitsPerPixel = 24;
     }
@@ -83,7 +84,10 @@ extern "C" int32_t SetScanParameter(const ScanParameters *parameters) {
     // The caller's record is only read: every change goes to this copy.
     ScanParameters working;
     std::memcpy(&working, parameters, sizeof working);
-    int result = convertPreview(working);
+    // colourReduce is stored with the rest of the geometry, once the request
+    // is accepted: a refused request leaves the last scan's setting whole.
+    uint16_t colourReduce = 0;
+    int result = convertPreview(working, &colourReduce);
     if (result == 0) result = setupScan(working);
     if (result != 0) {
         scanDecrement();
@@ -91,6 +95,7 @@ extern "C" int32_t SetScanParameter(const ScanParameters *parameters) {
         process().sessionOpen = 0;
         return entryResult(result);
     }
+    shared().scan.colourReduce = colourReduce;
     busyDecrement();
     return 1;
 }

@@ -554,28 +554,33 @@ TEST_F(BringupTest, ProbeFailures) {
 }
 
 // A real measurement: the virtual scanner moves bulk reads at a set rate and
-// the probe, on the real clock, should find about that rate.
+// the probe, on the real clock, finds at most that rate (the bus cannot be
+// beaten) and at least the rate of the time this test saw pass around it (a
+// busy machine only makes it slower), so no bound depends on the machine.
 TEST(FifoSpeedMeasurement, FollowsTheBusRate) {
-    sim::VirtualScannerOptions options;
-    options.speedFactor = 100;
-    options.busRate = 4000;  // about 49 ms for the 196608 bytes
-    std::string error;
-    sim::VirtualScanner *scanner = sim::startVirtualScanner(options, &error);
-    ASSERT_NE(nullptr, scanner) << error;
-    {
-        DeviceDirScope scope(sim::virtualScannerDirectory(scanner));
-        ASSERT_TRUE(processAttach());
-        ASSERT_EQ(0, wakeScanner());
-        ASSERT_EQ(0, probeFifoSpeed());
-        uint32_t speed = shared().scan.fifoSpeed;
-        ::testing::Test::RecordProperty("fifoSpeed", static_cast<int>(speed));
-        // Never faster than the bus; slowed by request overhead and a busy
-        // machine, so only a broad lower bound.
-        EXPECT_LE(speed, 4000u);
-        EXPECT_GE(speed, 1000u);
-        processDetach();
+    for (uint32_t busRate : {4000u, 1000u}) {
+        SCOPED_TRACE(busRate);
+        sim::VirtualScannerOptions options;
+        options.speedFactor = 100;
+        options.busRate = busRate;  // 49 ms, then 197 ms for the 196608 bytes
+        std::string error;
+        sim::VirtualScanner *scanner = sim::startVirtualScanner(options, &error);
+        ASSERT_NE(nullptr, scanner) << error;
+        {
+            DeviceDirScope scope(sim::virtualScannerDirectory(scanner));
+            ASSERT_TRUE(processAttach());
+            ASSERT_EQ(0, wakeScanner());
+            const uint32_t before = tickCount();
+            ASSERT_EQ(0, probeFifoSpeed());
+            const uint32_t around = tickCount() - before;
+            const uint32_t speed = shared().scan.fifoSpeed;
+            ::testing::Test::RecordProperty("fifoSpeed" + std::to_string(busRate), static_cast<int>(speed));
+            EXPECT_LE(speed, busRate);
+            EXPECT_GE(speed, fifoSpeedFromElapsed(around));
+            processDetach();
+        }
+        sim::stopVirtualScanner(scanner);
     }
-    sim::stopVirtualScanner(scanner);
 }
 
 }  // namespace

@@ -162,6 +162,12 @@ struct VirtualScannerTest : ::testing::Test {
 
 TEST_F(VirtualScannerTest, FirstCallTakesTheFullPath) {
     VirtualClock clock;
+    // Before any initialisation the front end sees no stamp.
+    CapabilityRecordEx record;
+    std::memset(&record, 0xFF, sizeof record);
+    ASSERT_EQ(1, GetScannerAbilityEx(&record));
+    EXPECT_EQ(0u, record.initialisedStamp);
+
     ASSERT_EQ(1, initialise());
     EXPECT_EQ(joined(fullPath()), joined(events()));
     EXPECT_EQ(1, shared().initCount);
@@ -171,8 +177,7 @@ TEST_F(VirtualScannerTest, FirstCallTakesTheFullPath) {
     EXPECT_TRUE(saveListBuilt(shared().saveList));
     EXPECT_EQ(0u, process().lastError);
 
-    // Through the export twin as well, and the stamp as the front end sees it.
-    CapabilityRecordEx record;
+    // After it, the stamp as the front end sees it.
     std::memset(&record, 0, sizeof record);
     ASSERT_EQ(1, GetScannerAbilityEx(&record));
     EXPECT_EQ(INITIALISED_STAMP, record.initialisedStamp);
@@ -208,20 +213,36 @@ TEST_F(VirtualScannerTest, SecondCallTakesTheShortPath) {
 TEST_F(VirtualScannerTest, AnotherProcessTakesTheShortPath) {
     VirtualClock clock;
     ASSERT_EQ(1, initialise());
-    forget();
+    const uint32_t speed = shared().scan.fifoSpeed;
 
-    FILE *peer = popen(DO418Z_PEER_PATH " init", "r");
-    ASSERT_NE(nullptr, peer);
-    char line[128] = {};
-    ASSERT_NE(nullptr, std::fgets(line, sizeof line, peer));
-    EXPECT_EQ(0, pclose(peer));
-    EXPECT_STREQ("init 1 0\n", line);
+    struct Case {
+        const char *name;
+        bool away;
+    };
+    for (const Case &c : {Case{"carriage home", false}, Case{"carriage away", true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.away) {
+            ASSERT_EQ(0, writeRegister(REG_COMMAND, CMD_LEAVE_HOME));
+            while (sim::virtualRegister(scanner, REG_STATUS) & STATUS_HOME) {
+            }
+        }
+        forget();
+        FILE *peer = popen(DO418Z_PEER_PATH " init", "r");
+        ASSERT_NE(nullptr, peer);
+        char line[128] = {};
+        ASSERT_NE(nullptr, std::fgets(line, sizeof line, peer));
+        EXPECT_EQ(0, pclose(peer));
+        EXPECT_STREQ("init 1 0\n", line);
 
-    std::vector<std::string> expected = wakeAndShortBringUp();
-    expected.push_back("r2");
-    EXPECT_EQ(joined(expected), joined(events()));
-    EXPECT_EQ(1, shared().initCount);
-    EXPECT_EQ(1, shared().processCount);
+        std::vector<std::string> expected = wakeAndShortBringUp();
+        expected.push_back("r2");
+        if (c.away) expected.push_back("c2");
+        EXPECT_EQ(joined(expected), joined(events()));
+        EXPECT_EQ(1, shared().initCount);
+        EXPECT_EQ(speed, shared().scan.fifoSpeed);
+        EXPECT_EQ(1, shared().processCount);
+        EXPECT_EQ(0, shared().busyCount);
+    }
 }
 
 TEST_F(VirtualScannerTest, PowerCycleOrFreshSharedBlockTakesTheFullPath) {
@@ -351,6 +372,10 @@ struct ScriptedInitTest : ::testing::Test {
         std::lock_guard<std::mutex> guard(device.lock);
         return device.registers[reg];
     }
+    uint64_t fifoBytesRead() {
+        std::lock_guard<std::mutex> guard(device.lock);
+        return device.fifoBytesRead;
+    }
 };
 
 TEST_F(ScriptedInitTest, EntryCheck) {
@@ -405,10 +430,12 @@ TEST_F(ScriptedInitTest, EveryFailedRequestIsReported) {
             process().lastError = 0;
             uint64_t target = server.requestCount.load() + n;
             server.faults.failRequest = target;
+            const uint64_t fifoBefore = fifoBytesRead();
 
             int32_t result = InitializeScanner();
             bool fired = server.requestCount.load() >= target;
             server.faults.failRequest = 0;
+            const bool probed = fifoBytesRead() - fifoBefore == 3u * 65536;
 
             EXPECT_EQ(0, shared().busyCount);
             if (!fired) {
@@ -422,6 +449,11 @@ TEST_F(ScriptedInitTest, EveryFailedRequestIsReported) {
             ASSERT_EQ(static_cast<uint32_t>(ERR_DEVICE_IO), process().lastError);
             if (registerValue(REG_INIT_MARKER) & INIT_MARKER_BIT) {
                 EXPECT_EQ(1, shared().initCount);
+            }
+            // The count goes up only once the FIFO probe has finished, and
+            // stays up whatever fails after it.
+            if (!c.warm) {
+                EXPECT_EQ(probed ? 1 : 0, shared().initCount);
             }
             ASSERT_LT(n, 5000u);
         }

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
@@ -231,6 +232,9 @@ TEST(SetScanParameter, LimitsAndRefusals) {
          ERR_BAD_PARAMETERS, 0},
         {"outLineIn16Bits", withOverrides(request(2, 64, 0, 0, 2552, 300, 5104, 300, fixed), 75, 300),
          0, 0},
+        // 1000 lines at 1 dpi are 75000 lines of the 75 dpi class
+        {"rawLinesOver16Bits", withOverrides(request(2, 8, 0, 0, 300, 300, 300, 1000, fixed), 300, 1),
+         ERR_BAD_PARAMETERS, 0},
     };
     WarmScanner scanner;
     ASSERT_TRUE(scanner.ready);
@@ -371,6 +375,71 @@ TEST(SetScanParameter, CropStaysInsideTheWidenedLine) {
     }
 }
 
+// Which long scans are widened: narrow ones only, never to a narrower area
+// than requested, never a full-width one.
+TEST(SetScanParameter, LongScanWideningTable) {
+    WarmScanner scanner;
+    ASSERT_TRUE(scanner.ready);
+    struct {
+        const char *name;
+        ScanParameters p;
+        uint32_t cropActive;
+        uint16_t rawBytesPerLine, outBytesPerLine;
+    } cases[] = {
+        // 4-bit grey, 2000 pixels at 300 dpi: a 1001-byte line is "narrow",
+        // but the widened area would be 1920 pixels, less than requested
+        {"shallowWideLineKept", request(2, 4, 0, 3000, 2000, 508, 2000, 508), 0, 1001, 1000},
+        // the same depth over 1000 pixels is widened to 1920
+        {"shallowNarrowLineWidened", request(2, 4, 0, 3000, 1000, 508, 1000, 508), 1, 961, 960},
+        // full glass width at 75 dpi: a 639-byte grey line, never widened
+        {"fullWidthKept", request(2, 8, 0, 3000, 2552, 508, 638, 254), 0, 639, 638},
+        // mode 5 is never widened
+        {"mode5Kept", request(5, 8, 0, 3000, 300, 508, 300, 508), 0, 301, 300},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(setScan(c.p), 0);
+        const ScanWorkingState &scan = shared().scan;
+        EXPECT_EQ(scan.longScan, 1u);
+        EXPECT_EQ(scan.cropActive, c.cropActive);
+        EXPECT_EQ(scan.rawBytesPerLine, c.rawBytesPerLine);
+        EXPECT_EQ(scan.outBytesPerLine, c.outBytesPerLine);
+        if (c.cropActive) {
+            EXPECT_EQ(scan.cropCount, c.p.pixelsPerLine);
+            EXPECT_LE(scan.cropOffset + scan.cropCount, scan.outBytesPerLine * 8 / scan.scanDepth);
+        }
+        closeSession();
+    }
+}
+
+// The reader's pause after a long scan, by mode and resolution class.
+TEST(SetScanParameter, LongScanTailPause) {
+    WarmScanner scanner;
+    ASSERT_TRUE(scanner.ready);
+    struct {
+        const char *name;
+        ScanParameters p;
+        uint16_t tailPauseMs;
+    } cases[] = {
+        {"grey150", request(2, 8, 0, 3000, 300, 508, 150, 254), 1500},
+        {"grey300", request(2, 8, 0, 3000, 300, 508, 300, 508), 1000},
+        {"grey600", request(2, 8, 0, 3000, 300, 508, 600, 1016), 1000},
+        {"colour300x1200", request(4, 24, 0, 3000, 300, 508, 300, 2032), 2500},
+        // the vertical class is checked before the horizontal one
+        {"colour600x1200", request(4, 24, 0, 3000, 300, 508, 600, 2032), 2500},
+        {"colour600", request(4, 24, 0, 3000, 300, 508, 600, 1016), 1500},
+        {"colour300", request(4, 24, 0, 3000, 300, 508, 300, 508), 1000},
+        {"colour150", request(4, 24, 0, 3000, 300, 508, 150, 254), 1000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(setScan(c.p), 0);
+        EXPECT_EQ(shared().scan.longScan, 1u);
+        EXPECT_EQ(shared().scan.tailPauseMs, c.tailPauseMs);
+        closeSession();
+    }
+}
+
 TEST(SetScanParameter, SmallLongScanReadsExtraLeadLines) {
     WarmScanner scanner;
     ASSERT_TRUE(scanner.ready);
@@ -498,6 +567,67 @@ TEST(SetScanParameter, DeviceFailureClosesTheSession) {
     process().lastError = 0;
     EXPECT_EQ(SetScanParameter(&p), 0);
     EXPECT_EQ(process().lastError, uint32_t{ERR_DEVICE_IO});
+}
+
+// A shared block that no InitializeScanner has filled (no save list, or a
+// register shadow without timing) cannot take a scan program: refused with
+// 151, the session closed again.
+TEST(SetScanParameter, UninitialisedBlockIsRefused) {
+    struct Case {
+        const char *name;
+        void (*spoil)();
+    };
+    const Case cases[] = {
+        {"noSaveList", [] { std::memset(&shared().saveList, 0, sizeof shared().saveList); }},
+        {"noShadow", [] { std::memset(shared().registerShadow, 0, sizeof shared().registerShadow); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WarmScanner scanner;
+        ASSERT_TRUE(scanner.ready);
+        c.spoil();
+        EXPECT_EQ(setScan(request(2, 8, 0, 0, 2550, 3300, 2550, 3300)), ERR_BAD_PARAMETERS);
+        EXPECT_EQ(scanValue(), 0);
+        EXPECT_EQ(busyValue(), 0);
+        EXPECT_EQ(process().sessionOpen, 0u);
+    }
+}
+
+// The bytes the library does not consult (and channelSelect, the overrides
+// without SP_FIXED_RESOLUTION, the unnamed flag bits) may hold anything: the
+// scan comes out the same, byte for byte.
+TEST(SetScanParameter, UnconsultedBytesChangeNothing) {
+    WarmScanner scanner;
+    ASSERT_TRUE(scanner.ready);
+    const ScanParameters requests[] = {
+        request(0, 1, 0, 0, 2550, 3300, 2550, 3300),
+        request(4, 24, 0, 0, 2550, 3300, 2550, 3300),
+        request(2, 8, 0, 0, 2550, 3300, 638, 825),        // preview
+        request(4, 24, 1000, 3000, 300, 478, 300, 478),   // widened long scan
+        request(1, 1, 0, 0, 2550, 3300, 2550, 3300),
+    };
+    const int unconsulted[] = {15, 16, 17, 19, 20, 21, 22, 23, 26, 27, 28, 29, 30, 31,
+                               32, 33, 34, 35, 36, 37, 38, 39, 40, 41};
+    std::vector<uint8_t> first;
+    for (size_t r = 0; r < std::size(requests); ++r) {
+        SCOPED_TRACE(r);
+        for (uint8_t fill : {0x00, 0xFF, 0x5A}) {
+            ScanParameters p = requests[r];
+            auto *bytes = reinterpret_cast<uint8_t *>(&p);
+            for (int offset : unconsulted) bytes[offset] = static_cast<uint8_t>(fill + offset);
+            // flag bits without a meaning here
+            p.scanFlags = static_cast<uint16_t>(p.scanFlags | (fill & 0x0FBF) | (fill == 0xFF ? 0x1000 : 0));
+            ASSERT_EQ(setScan(p), 0);
+            std::vector<uint8_t> outcome(sizeof(ScanWorkingState) + sizeof(RegisterSaveList) + REGISTER_IMAGE_SIZE);
+            std::memcpy(outcome.data(), &shared().scan, sizeof(ScanWorkingState));
+            std::memcpy(outcome.data() + sizeof(ScanWorkingState), &shared().saveList, sizeof(RegisterSaveList));
+            std::memcpy(outcome.data() + sizeof(ScanWorkingState) + sizeof(RegisterSaveList),
+                        shared().registerShadow, REGISTER_IMAGE_SIZE);
+            if (fill == 0x00) first = outcome;
+            else EXPECT_TRUE(outcome == first) << "fill " << int(fill);
+            closeSession();
+        }
+    }
 }
 
 }  // namespace

@@ -106,12 +106,22 @@ uint32_t motorClass(uint32_t yres) {
 TEST(ScanRequestProperty, RandomRequestsKeepTheGeometryConsistent) {
     WarmScanner scanner;
     ASSERT_TRUE(scanner.ready);
+    // The capability copy is filled once here, so that a refused request
+    // has nothing left to fill.
+    CapabilityRecordEx ability;
+    ASSERT_EQ(GetScannerAbilityEx(&ability), 1);
     Generator generate(0x5CA7D0u);
     const int records = 3000;
-    int accepted = 0, longScans = 0, widened = 0, previews = 0;
+    int accepted = 0, refused = 0, longScans = 0, widened = 0, previews = 0;
     for (int i = 0; i < records; ++i) {
         const ScanParameters p = generate.record();
         const ScanParameters before = p;
+        uint8_t scanBefore[sizeof(ScanWorkingState)];
+        uint8_t listBefore[sizeof(RegisterSaveList)];
+        uint8_t shadowBefore[REGISTER_IMAGE_SIZE];
+        std::memcpy(scanBefore, &shared().scan, sizeof scanBefore);
+        std::memcpy(listBefore, &shared().saveList, sizeof listBefore);
+        std::memcpy(shadowBefore, shared().registerShadow, sizeof shadowBefore);
         SCOPED_TRACE(::testing::Message() << "record " << i << " mode " << int(p.imageMode) << " bits "
                                           << int(p.bitsPerPixel) << " area " << p.left << "," << p.top
                                           << " " << p.width << "x" << p.height << " px " << p.pixelsPerLine
@@ -126,6 +136,11 @@ TEST(ScanRequestProperty, RandomRequestsKeepTheGeometryConsistent) {
             ASSERT_EQ(process().lastError, uint32_t{ERR_BAD_PARAMETERS});
             ASSERT_EQ(scanValue(), 0);
             ASSERT_EQ(process().sessionOpen, 0u);
+            // A refused request changes nothing the scan would use.
+            ASSERT_EQ(std::memcmp(scanBefore, &shared().scan, sizeof scanBefore), 0);
+            ASSERT_EQ(std::memcmp(listBefore, &shared().saveList, sizeof listBefore), 0);
+            ASSERT_EQ(std::memcmp(shadowBefore, shared().registerShadow, sizeof shadowBefore), 0);
+            ++refused;
             continue;
         }
         ++accepted;
@@ -178,11 +193,12 @@ TEST(ScanRequestProperty, RandomRequestsKeepTheGeometryConsistent) {
     }
     // The generator reaches every kind of request.
     EXPECT_GT(accepted, records / 4);
+    EXPECT_GT(refused, records / 4);
     EXPECT_GT(longScans, 100);
     EXPECT_GT(widened, 20);
     EXPECT_GT(previews, 50);
-    std::printf("%d of %d accepted: %d long, %d widened, %d previews\n", accepted, records, longScans,
-                widened, previews);
+    std::printf("%d of %d accepted (%d refused): %d long, %d widened, %d previews\n", accepted, records,
+                refused, longScans, widened, previews);
 }
 
 }  // namespace

@@ -129,9 +129,13 @@ TEST_P(ScanOnTheChip, LinesOfTheRawSizeAtTheMotorPitch) {
     VirtualRig rig;
     ASSERT_TRUE(rig.ready);
 
+    // The chip has just been powered: the setup brings it up fully and
+    // marks it initialised.
+    EXPECT_EQ(sim::virtualRegister(rig.scanner, 105) & 0x08, 0);
     process().lastError = 0;
     const ScanParameters p = request(c.mode, c.bits, c.xdpi, c.ydpi);
     ASSERT_EQ(SetScanParameter(&p), 1) << "lastError " << process().lastError;
+    EXPECT_NE(sim::virtualRegister(rig.scanner, 105) & 0x08, 0);
     const ScanWorkingState &scan = shared().scan;
     ASSERT_EQ(scan.colourMode == 4, c.colour);
 
