@@ -9,6 +9,10 @@
 #include "do418z.h"
 #include "platform/tick_clock.h"
 
+// Other processes change the counters through their own mappings: only a
+// lock-free atomic works across address spaces.
+static_assert(std::atomic_ref<int32_t>::is_always_lock_free, "interlocked counters need lock-free atomics");
+
 namespace {
 
 // The counters live in memory other processes change; every access goes

@@ -1,10 +1,13 @@
 // Load and unload of the library in a process: the device connection, the
 // mapping of the shared block and the process count. A process whose device
 // does not open is not counted and works on a zeroed block of its own, so the
-// calls that need no device still answer.
+// calls that need no device still answer. The child of fork() is such a
+// process too: it was never counted, and the connection it inherited belongs
+// to its parent.
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <pthread.h>
 
 #include "api/shared_state.h"
 #include "link/bridge.h"
@@ -21,10 +24,25 @@ ProcessState processState;
 SharedState localState;
 SharedState *currentState = &localState;
 SharedBlock *block = nullptr;
+bool forkHandlerInstalled = false;
 
 void useLocalState() {
     std::memset(&localState, 0, sizeof localState);
     currentState = &localState;
+}
+
+// Runs in the child right after fork(): drop the inherited connection and
+// mapping without uncounting, unlocking or unlinking anything, so that the
+// child's unload cannot take the parent's place in the count or remove the
+// block the parent still uses.
+void forgetInheritedAttachment() {
+    closeDevice();
+    if (!processState.attached) return;
+    sharedBlockForget(*block);
+    delete block;
+    block = nullptr;
+    processState.attached = false;
+    useLocalState();
 }
 
 }  // namespace
@@ -41,6 +59,8 @@ bool processAttach() {
     if (processState.attached) return true;
     processState = ProcessState{};
     useLocalState();
+    if (!forkHandlerInstalled)
+        forkHandlerInstalled = pthread_atfork(nullptr, nullptr, &forgetInheritedAttachment) == 0;
     if (!openDevice()) return false;
     auto *handle = new (std::nothrow) SharedBlock;
     if (handle == nullptr) {

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 constexpr int REGISTER_IMAGE_SIZE = 96;
 constexpr int SAVE_LIST_LENGTH = 41;
@@ -116,8 +117,54 @@ struct SharedState {
     ReaderThreadBlock reader;
 };
 
-// Changes whenever the layout above changes.
-constexpr uint32_t SHARED_STATE_STAMP = 0xD0418001u ^ static_cast<uint32_t>(sizeof(SharedState));
+// Every size and field position of the layout above, folded into one value
+// (FNV-1a): builds whose blocks differ in any of them never share a block.
+// A field added anywhere changes a size; list it here too so that a later
+// move of it is caught as well.
+constexpr uint32_t sharedLayoutStamp(std::initializer_list<size_t> layout) {
+    uint32_t hash = 0x811C9DC5u;
+    for (size_t value : layout) {
+        for (int byte = 0; byte < 4; ++byte) {
+            hash ^= static_cast<uint8_t>(value >> (8 * byte));
+            hash *= 0x01000193u;
+        }
+    }
+    return hash;
+}
+constexpr uint32_t SHARED_STATE_STAMP = sharedLayoutStamp({
+    sizeof(SharedState), sizeof(ScanWorkingState), sizeof(CalibrationRecord), sizeof(ReaderThreadBlock),
+    offsetof(SharedState, layoutStamp), offsetof(SharedState, processCount),
+    offsetof(SharedState, busyCount), offsetof(SharedState, scanCount), offsetof(SharedState, scan),
+    offsetof(SharedState, gammaTables), offsetof(SharedState, abilityRecordCopy),
+    offsetof(SharedState, registerShadow), offsetof(SharedState, saveList),
+    offsetof(SharedState, initCount), offsetof(SharedState, requestedBlockBytes),
+    offsetof(SharedState, calibrationArea), offsetof(SharedState, reader),
+    offsetof(ScanWorkingState, fifoSpeed), offsetof(ScanWorkingState, initialisedStamp),
+    offsetof(ScanWorkingState, abilityRecordValid), offsetof(ScanWorkingState, originX),
+    offsetof(ScanWorkingState, originY), offsetof(ScanWorkingState, opticalResolution),
+    offsetof(ScanWorkingState, colourMode), offsetof(ScanWorkingState, scanDepth),
+    offsetof(ScanWorkingState, shadingBank), offsetof(ScanWorkingState, previewScan),
+    offsetof(ScanWorkingState, outBytesPerLine), offsetof(ScanWorkingState, outLines),
+    offsetof(ScanWorkingState, rawBytesPerLine), offsetof(ScanWorkingState, rawLines),
+    offsetof(ScanWorkingState, leadLines), offsetof(ScanWorkingState, rawTotalBytes),
+    offsetof(ScanWorkingState, rawBytesLeft), offsetof(ScanWorkingState, halftoneMode),
+    offsetof(ScanWorkingState, colourReduce), offsetof(ScanWorkingState, longScan),
+    offsetof(ScanWorkingState, tailPauseMs), offsetof(ScanWorkingState, cropActive),
+    offsetof(ScanWorkingState, cropOffset), offsetof(ScanWorkingState, cropCount),
+    offsetof(ScanWorkingState, cropLineBytes), offsetof(ScanWorkingState, blockBytes),
+    offsetof(ScanWorkingState, ringBuffer), offsetof(ScanWorkingState, ringBytes),
+    offsetof(ScanWorkingState, ringLines), offsetof(ScanWorkingState, ringFill),
+    offsetof(ScanWorkingState, colourLine), offsetof(ScanWorkingState, hScaleTable),
+    offsetof(ScanWorkingState, vScaleTable), offsetof(ScanWorkingState, vScaleCursor),
+    offsetof(ScanWorkingState, errorRowPrev), offsetof(ScanWorkingState, errorRowCur),
+    offsetof(ScanWorkingState, pixelRowPrev), offsetof(ScanWorkingState, pixelRowCur),
+    offsetof(ScanWorkingState, pendingBytes), offsetof(ScanWorkingState, halftoneLine),
+    offsetof(ScanWorkingState, dataStarted), offsetof(ScanWorkingState, scanDone),
+    offsetof(ScanWorkingState, readerSuspended), offsetof(ScanWorkingState, stripOffset),
+    offsetof(ReaderThreadBlock, readerThread), offsetof(ReaderThreadBlock, readerThreadId),
+    offsetof(ReaderThreadBlock, stopRequest),
+});
+static_assert(SHARED_STATE_STAMP != 0, "a zeroed object never passes for a made block");
 
 // Per-process state.
 struct ProcessState {

@@ -40,6 +40,9 @@ bool bulkChunk(uint8_t *position, uint32_t count, BulkSetup &setup, bool toDevic
 // Chunks of at most BULK_CHUNK_BYTES; the last (possibly empty) chunk is
 // always announced and moved, so a zero length still costs one setup.
 bool bulkTransfer(uint8_t *position, uint32_t length, BulkSetup &setup, bool toDevice) {
+    // Refused before the first setup: an announced chunk that never follows
+    // would leave the device waiting for it.
+    if (length > 0 && position == nullptr) return false;
     uint32_t remaining = length;
     while (remaining > BULK_CHUNK_BYTES) {
         if (!bulkChunk(position, BULK_CHUNK_BYTES, setup, toDevice)) return false;

@@ -1,8 +1,9 @@
 // The device endpoint over a Unix-domain stream socket: connect, close, and
 // one request with its status byte and reply. Every socket error ends here as
 // a plain false; a connection that misbehaves (silence, EOF, short read,
-// garbage status) is closed so that it cannot hand a later request the tail
-// of an earlier reply.
+// garbage status, bytes nobody asked for) is closed so that it cannot hand a
+// later request the tail of an earlier reply. No call here waits without a
+// deadline.
 #include "platform/device_socket.h"
 
 #include <cerrno>
@@ -97,6 +98,31 @@ bool receiveAll(int fd, uint8_t *data, size_t length, uint32_t timeoutMs) {
     return true;
 }
 
+// True when nothing waits behind a reply just read whole: a waiting byte (or
+// an end of file) means the device sent more than the request asked for.
+bool nothingPending(int fd) {
+    uint8_t byte;
+    for (;;) {
+        ssize_t got = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) continue;
+        return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
+// A listener whose backlog is full makes connect() fail with EAGAIN on a
+// non-blocking socket (a blocking one would wait for it forever), and there
+// is no readiness to poll for: try again every millisecond until the deadline.
+bool connectBefore(int fd, const sockaddr_un &address, uint32_t timeoutMs) {
+    int64_t deadline = monotonicMs() + timeoutMs;
+    for (;;) {
+        if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN || monotonicMs() >= deadline) return false;
+        timespec pause{0, 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 void putLittleEndian(uint8_t *out, uint32_t value) {
     out[0] = static_cast<uint8_t>(value);
     out[1] = static_cast<uint8_t>(value >> 8);
@@ -122,9 +148,10 @@ bool socketConnect(DeviceSocket &socket, const std::string &path) {
     address.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof(address.sun_path)) return false;
     path.copy(address.sun_path, path.size());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking for good: every later send and receive waits with poll().
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0) {
+    if (!connectBefore(fd, address, socket.replyTimeoutMs)) {
         close(fd);
         return false;
     }
@@ -159,15 +186,20 @@ bool socketRequest(DeviceSocket &socket, uint32_t op, uint32_t a, uint32_t b,
         socketClose(socket);
         return false;
     }
-    if (status == STATUS_FAILED) return false;  // refused; nothing follows, the connection stays good
-    if (status != STATUS_ACCEPTED) {
-        // Not a status byte: the two sides no longer agree on where replies start.
+    // Not a status byte, or more bytes than the reply holds: the two sides no
+    // longer agree on where replies start.
+    if (status != STATUS_FAILED && status != STATUS_ACCEPTED) {
         socketClose(socket);
         return false;
     }
-    if (!receiveAll(socket.fd, static_cast<uint8_t *>(reply), replyLength, socket.replyTimeoutMs)) {
+    if (status == STATUS_ACCEPTED &&
+        !receiveAll(socket.fd, static_cast<uint8_t *>(reply), replyLength, socket.replyTimeoutMs)) {
         socketClose(socket);
         return false;
     }
-    return true;
+    if (!nothingPending(socket.fd)) {
+        socketClose(socket);
+        return false;
+    }
+    return status == STATUS_ACCEPTED;  // refused: nothing follows, the connection stays good
 }

@@ -28,7 +28,8 @@ std::string deviceDirectory();
 // "<dir>/do418z<instance>".
 std::string deviceSocketPath(const std::string &directory, int instance);
 
-// Connects to the socket at path. False when nothing listens there.
+// Connects to the socket at path. False when nothing listens there, or when
+// the listener takes no new connection within replyTimeoutMs.
 bool socketConnect(DeviceSocket &socket, const std::string &path);
 
 // Closes the connection; a closed one is left alone.
@@ -36,7 +37,8 @@ void socketClose(DeviceSocket &socket);
 
 // Sends one request {op, a, b} with its payload and waits for the reply:
 // true when the status byte is 1 and all replyLength reply bytes arrived.
-// A broken or silent connection fails this request and every later one.
+// A broken or silent connection, or one that delivered bytes no request
+// asked for, fails this request and every later one.
 // Never blocks longer than replyTimeoutMs for the reply, and never raises
 // SIGPIPE.
 bool socketRequest(DeviceSocket &socket, uint32_t op, uint32_t a, uint32_t b,

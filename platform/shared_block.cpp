@@ -145,3 +145,16 @@ void sharedBlockDetach(SharedBlock &block) {
     block.name.clear();
     block.created = false;
 }
+
+void sharedBlockForget(SharedBlock &block) {
+    if (block.base == nullptr) return;
+    munmap(block.base, block.size);
+    // The parent still refers to the same open file description, so its
+    // locks stay.
+    close(block.memoryFd);
+    block.base = nullptr;
+    block.size = 0;
+    block.memoryFd = -1;
+    block.name.clear();
+    block.created = false;
+}

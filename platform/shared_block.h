@@ -24,5 +24,9 @@ bool sharedBlockAttach(SharedBlock &block, const std::string &key, size_t size, 
 // Unmaps the block; the last live process removes its name.
 void sharedBlockDetach(SharedBlock &block);
 
+// Drops this process's handle without touching the locks or the name: for
+// the child of fork(), whose descriptor shares the parent's locks.
+void sharedBlockForget(SharedBlock &block);
+
 // The name sharedBlockAttach uses for key and stamp (tests look it up).
 std::string sharedBlockName(const std::string &key, uint32_t stamp);

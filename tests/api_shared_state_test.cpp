@@ -215,6 +215,38 @@ TEST_F(TwoProcesses, TheEntryGuardHoldsAcrossProcesses) {
     }
 }
 
+TEST_F(TwoProcesses, AForkedChildTakesNothingOfItsParent) {
+    // The peer holds the block alone; its child inherits the connection,
+    // the mapping and the descriptor that holds the block, then ends with
+    // exit(), which unloads the library in it.
+    {
+        std::lock_guard<std::mutex> guard(device.lock);
+        device.registers[105] = 0x08;  // a warm chip at home: a quick InitializeScanner
+        device.registers[2] = 0x02;
+    }
+    shared().initCount = 1;
+    processDetach();
+    Peer peer;
+    ASSERT_TRUE(peer.start({"mark", "fork", "mark", "wait"}));
+    ASSERT_EQ(peer.line(), "mark");
+    uint64_t requests = server.requestCount.load();
+    EXPECT_EQ(peer.line(), "child init 0 155") << "the child has no device of its own";
+    EXPECT_EQ(peer.line(), "fork 0");
+    ASSERT_EQ(peer.line(), "mark");
+    EXPECT_EQ(server.requestCount.load(), requests) << "nothing went out on the parent's connection";
+    EXPECT_TRUE(blockNameExists(dir.path)) << "the child's unload left the parent's block in place";
+    {
+        SharedBlock raw;
+        ASSERT_TRUE(sharedBlockAttach(raw, dir.path, sizeof(SharedState), SHARED_STATE_STAMP));
+        EXPECT_FALSE(raw.created);
+        EXPECT_EQ(std::atomic_ref<int32_t>(static_cast<SharedState *>(raw.base)->processCount).load(), 1)
+            << "the child's unload uncounted nobody";
+        sharedBlockDetach(raw);
+    }
+    EXPECT_EQ(peer.finish(), 0);
+    EXPECT_FALSE(blockNameExists(dir.path));
+}
+
 TEST_F(TwoProcesses, APeerWithoutADeviceIsNotCounted) {
     sim::serverStop(server);  // the directory now holds no device
     shared().scan.initialisedStamp = INITIALISED_STAMP;

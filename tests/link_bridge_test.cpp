@@ -146,28 +146,43 @@ struct LinkTest : ::testing::Test {
     void TearDown() override { closeDevice(); }
 };
 
-// A bound socket file at `path`, listening or not.
-// Non-blocking, so that accept tells at once whether anyone connected.
-int bindSocketFile(const std::string &path, bool listening) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+sockaddr_un socketAddress(const std::string &path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     path.copy(address.sun_path, sizeof address.sun_path - 1);
+    return address;
+}
+
+// A bound socket file at `path`, listening (with `backlog`) or not.
+// Non-blocking, so that accept tells at once whether anyone connected.
+int bindSocketFile(const std::string &path, bool listening, int backlog = 4) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address = socketAddress(path);
     EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address));
     if (listening) {
-        EXPECT_EQ(0, listen(fd, 4));
+        EXPECT_EQ(0, listen(fd, backlog));
     }
     return fd;
 }
 
 TEST(OpenDevice, KeepsTheFirstInstanceThatAnswers) {
-    // Instance 0 is either missing or a stale socket file nobody listens on.
-    for (bool staleSocketFile : {false, true}) {
-        SCOPED_TRACE(staleSocketFile ? "stale instance 0" : "no instance 0");
+    // Instance 0 is missing, a stale socket file nobody listens on, or a
+    // listener that takes no connection (its backlog is full).
+    enum Instance0 { Missing, Stale, Stuck };
+    for (Instance0 instance0 : {Missing, Stale, Stuck}) {
+        SCOPED_TRACE(instance0 == Missing ? "no instance 0" : instance0 == Stale ? "stale instance 0" : "stuck instance 0");
         TempDir dir;
         DeviceDirScope scope(dir.path);
-        if (staleSocketFile) {
+        int stuck = -1, filler = -1;
+        if (instance0 == Stale) {
             close(bindSocketFile(deviceSocketPath(dir.path, 0), false));
+        }
+        if (instance0 == Stuck) {
+            stuck = bindSocketFile(deviceSocketPath(dir.path, 0), true, 0);
+            filler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            sockaddr_un address = socketAddress(deviceSocketPath(dir.path, 0));
+            EXPECT_EQ(0, connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address));
+            deviceSocket().replyTimeoutMs = 200;
         }
         Endpoint first, second;
         ASSERT_TRUE(first.start(dir.path, 1));
@@ -181,6 +196,9 @@ TEST(OpenDevice, KeepsTheFirstInstanceThatAnswers) {
         EXPECT_EQ(2u, first.server.requestCount.load());
         EXPECT_EQ(0x5A, first.device.registers[0x10]);
         EXPECT_EQ(0u, second.server.requestCount.load());
+        deviceSocket().replyTimeoutMs = DEVICE_REPLY_TIMEOUT_MS;
+        if (filler >= 0) close(filler);
+        if (stuck >= 0) close(stuck);
     }
 }
 
@@ -273,6 +291,21 @@ TEST_F(LinkTest, AFailedChunkStopsTheTransferAtOnce) {
     EXPECT_EQ((std::vector<std::string>{"send 83 [06] failed"}), describeAll(endpoint->requests()));
 }
 
+TEST_F(LinkTest, AStreamWithoutABufferAnnouncesNoChunk) {
+    for (bool write : {true, false}) {
+        SCOPED_TRACE(write ? "write" : "read");
+        sim::traceClear(endpoint->trace);
+        EXPECT_EQ(ERR_DEVICE_IO, write ? writeRegisterStream(16, nullptr, REG_STREAM_TEST)
+                                       : readRegisterStream(16, nullptr, 0));
+        auto requests = describeAll(endpoint->requests());
+        ASSERT_EQ(1u, requests.size());
+        EXPECT_EQ(0u, requests[0].find("send 83"));
+        EXPECT_TRUE(deviceIsOpen());
+    }
+    EXPECT_EQ(0, writeRegister(0x20, 0x42)) << "the connection is still in step";
+    EXPECT_EQ(0, readRegisterStream(0, nullptr, 0)) << "nothing to move needs no buffer";
+}
+
 TEST_F(LinkTest, RegisterWriteStopsWhenTheSelectFails) {
     endpoint->device.registers[0x20] = 0x11;
     endpoint->failRequestFromNow(1);
@@ -316,36 +349,55 @@ TEST_F(LinkTest, FailedReadsLeaveTheOutByteAlone) {
     EXPECT_EQ(0xC4, readPortStatus());
 }
 
-TEST_F(LinkTest, PortReadyWithStatusBit6LeavesTheAuxPortAlone) {
-    VirtualClock clock;
-    endpoint->clock = &clock;
-    endpoint->device.statusPort = PORT_STATUS_READY | PORT_STATUS_BUTTON;
-    EXPECT_EQ(0, ensurePortReady());
-    EXPECT_EQ((std::vector<uint8_t>{0x71, 0x70}), endpoint->device.portWrites[1]);
-    EXPECT_TRUE(endpoint->device.portWrites[2].empty());
-    ASSERT_EQ(2u, endpoint->ports.size());
-    EXPECT_GE(endpoint->ports[1].at - endpoint->ports[0].at, 10u) << "10 ms between probe and status";
+// The virtual milliseconds that certainly passed between two device events
+// recorded by Endpoint: `at` is the clock value the next read returns, so the
+// earlier event happened no later than `earlier.at` and the later one no
+// earlier than the read before `later.at`. With a clock step of 1 a
+// delayMs(n) between them gives exactly n.
+uint32_t waitedBetween(uint32_t earlier, uint32_t later) {
+    return later - 1 - earlier;
+}
+
+TEST_F(LinkTest, PortReadyWhenStatusBit6IsSetLeavesTheAuxPortAlone) {
+    // Bit 6 alone decides, whatever the other bits say.
+    for (uint8_t status : {uint8_t{0x40}, uint8_t{0xFF}, uint8_t{0x44}}) {
+        SCOPED_TRACE(static_cast<int>(status));
+        VirtualClock clock;
+        endpoint->clock = &clock;
+        endpoint->ports.clear();
+        endpoint->device.portWrites[1].clear();
+        endpoint->device.statusPort = status;
+        EXPECT_EQ(0, ensurePortReady());
+        EXPECT_EQ((std::vector<uint8_t>{0x71, 0x70}), endpoint->device.portWrites[1]);
+        EXPECT_TRUE(endpoint->device.portWrites[2].empty());
+        ASSERT_EQ(2u, endpoint->ports.size());
+        // The status read lies between the two control writes, 10 ms after the first.
+        EXPECT_EQ(10u, waitedBetween(endpoint->ports[0].at, endpoint->ports[1].at));
+        endpoint->clock = nullptr;
+    }
 }
 
 TEST_F(LinkTest, PortNotReadyPulsesTheAuxPort) {
-    VirtualClock clock;
-    endpoint->clock = &clock;
-    endpoint->device.statusPort = 0x00;
-    EXPECT_EQ(0, ensurePortReady());
-    uint32_t end = clock.now;
-    EXPECT_EQ((std::vector<uint8_t>{0x71, 0x70}), endpoint->device.portWrites[1]);
-    EXPECT_EQ((std::vector<uint8_t>{0x00, 0x40}), endpoint->device.portWrites[2]);
+    for (uint8_t status : {uint8_t{0x00}, uint8_t{0xBF}}) {
+        SCOPED_TRACE(static_cast<int>(status));
+        VirtualClock clock;
+        endpoint->clock = &clock;
+        endpoint->ports.clear();
+        for (auto &writes : endpoint->device.portWrites) writes.clear();
+        endpoint->device.statusPort = status;
+        EXPECT_EQ(0, ensurePortReady());
+        uint32_t end = clock.now;
+        EXPECT_EQ((std::vector<uint8_t>{0x71, 0x70}), endpoint->device.portWrites[1]);
+        EXPECT_EQ((std::vector<uint8_t>{0x00, 0x40}), endpoint->device.portWrites[2]);
 
-    ASSERT_EQ(4u, endpoint->ports.size());
-    const PortWrite &low = endpoint->ports[2], &high = endpoint->ports[3];
-    EXPECT_EQ(REQ_PORT_AUX, low.code);
-    EXPECT_EQ(REQ_PORT_AUX, high.code);
-    // At least 50 virtual ms after each aux write, and no more than the
-    // spinning wait's own last tick read.
-    EXPECT_GE(high.at - low.at, 50u);
-    EXPECT_LE(high.at - low.at, 51u);
-    EXPECT_GE(end - high.at, 50u);
-    EXPECT_LE(end - high.at, 51u);
+        ASSERT_EQ(4u, endpoint->ports.size());
+        const PortWrite &low = endpoint->ports[2], &high = endpoint->ports[3];
+        EXPECT_EQ(REQ_PORT_AUX, low.code);
+        EXPECT_EQ(REQ_PORT_AUX, high.code);
+        EXPECT_EQ(50u, waitedBetween(low.at, high.at));
+        EXPECT_EQ(50u, waitedBetween(high.at, end)) << "50 ms after the second aux write too";
+        endpoint->clock = nullptr;
+    }
 }
 
 TEST_F(LinkTest, FailedStatusReadEndsTheHandshakeWithoutRestoringTheControlPort) {
@@ -371,10 +423,7 @@ TEST_F(LinkTest, WakeUpKeyIsFourBytesTwoMillisecondsApart) {
         if (write.code == REQ_PORT_DATA) keyTimes.push_back(write.at);
     keyTimes.push_back(end);
     ASSERT_EQ(5u, keyTimes.size());
-    for (size_t i = 1; i < keyTimes.size(); ++i) {
-        EXPECT_GE(keyTimes[i] - keyTimes[i - 1], 2u) << "gap " << i;
-        EXPECT_LE(keyTimes[i] - keyTimes[i - 1], 3u) << "gap " << i;
-    }
+    for (size_t i = 1; i < keyTimes.size(); ++i) EXPECT_EQ(2u, waitedBetween(keyTimes[i - 1], keyTimes[i])) << "gap " << i;
 }
 
 TEST_F(LinkTest, AFailedKeyByteStopsTheRestOfTheKey) {

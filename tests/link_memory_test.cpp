@@ -149,6 +149,9 @@ TEST_F(MemoryTest, WindowRegistersAndTheDataLandWhereAddressed) {
          windowThenStream(5, 0x00, 0x00, "write", 16), 5, 0, false},
         {"wide channel 0", [](uint8_t *d) { return writeMemoryWide(0, d, 16); },
          windowThenStream(1, 0x00, 0x00, "write", 16), 1, 0, false},
+        // The scripted device takes select 7 as its memory 7 % 6.
+        {"wide channel 3 is not clamped", [](uint8_t *d) { return writeMemoryWide(3, d, 16); },
+         windowThenStream(7, 0x00, 0x00, "write", 16), 1, 0, false},
     };
     int round = 0;
     for (const Case &c : cases) {

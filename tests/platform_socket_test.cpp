@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "do418z.h"
@@ -94,6 +95,37 @@ TEST(SocketConnect, FailsWhenNothingListensOrThePathIsTooLong) {
     EXPECT_FALSE(socketRequest(socket, DEVICE_OP_SEND, REQ_PORT_DATA, 1, "x", 1, nullptr, 0));
 }
 
+// A listener that takes no connection: its backlog is already full.
+struct FullListener {
+    int listener = -1;
+    int filler = -1;
+    explicit FullListener(const std::string &path) {
+        listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        EXPECT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address));
+        EXPECT_EQ(0, listen(listener, 0));
+        filler = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        EXPECT_EQ(0, connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address));
+    }
+    ~FullListener() {
+        close(filler);
+        close(listener);
+    }
+};
+
+TEST(SocketConnect, GivesUpOnAListenerThatTakesNoConnection) {
+    // A blocking connect would wait here for as long as the listener hangs.
+    TempDir dir;
+    std::string path = deviceSocketPath(dir.path, 0);
+    FullListener stuck(path);
+    DeviceSocket socket;
+    socket.replyTimeoutMs = SHORT_TIMEOUT_MS;
+    EXPECT_FALSE(socketConnect(socket, path));
+    EXPECT_EQ(-1, socket.fd);
+}
+
 TEST_F(HandPlayedDevice, SendsTheHeaderAndPayloadLittleEndian) {
     preload({1});
     ASSERT_TRUE(selectRegister6());
@@ -145,6 +177,36 @@ TEST_F(HandPlayedDevice, BrokenRepliesCloseTheConnectionForGood) {
         if (peer >= 0) {
             EXPECT_TRUE(sent(64).empty());
         }
+    }
+}
+
+TEST_F(HandPlayedDevice, BytesBehindAReplyCloseTheConnection) {
+    // More than the request asked for: the next request would take the
+    // extra byte for its own status.
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> reply;
+        bool statusRead;  // a one-byte receive, else a send (status only)
+    } cases[] = {
+        {"a second status byte", {1, 1}, false},
+        {"bytes after a refusal", {0, 1}, false},
+        {"a reply one byte too long", {1, 0x40, 1}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        preload(c.reply);
+        uint8_t reply = 0x5A;
+        if (c.statusRead) {
+            EXPECT_FALSE(socketRequest(socket, DEVICE_OP_RECEIVE, REQ_PORT_STATUS, 1, nullptr, 0, &reply, 1));
+        } else {
+            EXPECT_FALSE(selectRegister6());
+        }
+        EXPECT_EQ(-1, socket.fd);
+        sent(64);
+        EXPECT_FALSE(selectRegister6());
+        EXPECT_TRUE(sent(64).empty()) << "the next request was not sent";
     }
 }
 

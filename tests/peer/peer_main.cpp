@@ -4,10 +4,15 @@
 // the call's name, its result and what it reported. "mark" prints "mark",
 // "wait" blocks until a line (or end of input) arrives on stdin, and
 // "sleep N" sleeps N ms, so a test can hold the process while attached.
+// "fork" forks a child that calls InitializeScanner, prints "child init ..."
+// and ends with exit() (so the library is unloaded in it), then prints
+// "fork <child's exit status>".
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "do418z.h"
 
@@ -49,6 +54,17 @@ int main(int argc, char **argv) {
             waitForLine();
         } else if (std::strcmp(command, "sleep") == 0 && i + 1 < argc) {
             sleepMilliseconds(std::atol(argv[++i]));
+        } else if (std::strcmp(command, "fork") == 0) {
+            std::fflush(stdout);
+            pid_t child = fork();
+            if (child == 0) {
+                int32_t result = InitializeScanner();
+                std::printf("child init %d %u\n", result, lastCode());
+                std::exit(0);
+            }
+            int status = 0;
+            if (child > 0) waitpid(child, &status, 0);
+            std::printf("fork %d\n", child > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
         } else if (std::strcmp(command, "init") == 0) {
             int32_t result = InitializeScanner();
             std::printf("init %d %u\n", result, lastCode());
