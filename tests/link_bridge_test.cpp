@@ -18,6 +18,7 @@
 #include "platform/device_socket.h"
 #include "sim/protocol_server.h"
 #include "sim/scripted_device.h"
+#include "support/request_text.h"
 #include "support/test_support.h"
 
 using testing_support::DeviceDirScope;
@@ -97,31 +98,10 @@ struct Endpoint {
     void failRequestFromNow(uint64_t n) { server.faults.failRequest = server.requestCount.load() + n; }
 };
 
-// One request in a compact form: "send 83 [06]", "setup read 61440",
-// "read 61440", "write 1".
-std::string describe(const sim::TraceEvent &event) {
-    char text[96];
-    if (event.op == DEVICE_OP_SEND && event.code == REQ_BULK_SETUP && event.bytes.size() == 8) {
-        uint32_t count = event.bytes[4] | event.bytes[5] << 8 | event.bytes[6] << 16 |
-                         static_cast<uint32_t>(event.bytes[7]) << 24;
-        std::snprintf(text, sizeof text, "setup %s mode %02x %u", event.bytes[0] == 1 ? "write" : "read",
-                      event.bytes[2], count);
-    } else if (event.op == DEVICE_OP_SEND) {
-        std::snprintf(text, sizeof text, "send %02x [%02x]", event.code,
-                      event.bytes.empty() ? 0 : event.bytes[0]);
-    } else if (event.op == DEVICE_OP_RECEIVE) {
-        std::snprintf(text, sizeof text, "receive %02x", event.code);
-    } else {
-        std::snprintf(text, sizeof text, "%s %u", event.op == DEVICE_OP_WRITE ? "write" : "read", event.code);
-    }
-    std::string out = text;
-    if (event.status != 1) out += " failed";
-    return out;
-}
 
 std::vector<std::string> describeAll(const std::vector<sim::TraceEvent> &events) {
     std::vector<std::string> out;
-    for (auto &event : events) out.push_back(describe(event));
+    for (auto &event : events) out.push_back(testing_support::describeRequest(event));
     return out;
 }
 

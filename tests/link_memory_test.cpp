@@ -17,6 +17,7 @@
 #include "platform/host_memory.h"
 #include "sim/protocol_server.h"
 #include "sim/scripted_device.h"
+#include "support/request_text.h"
 #include "support/test_support.h"
 
 using testing_support::DeviceDirScope;
@@ -35,25 +36,6 @@ struct Endpoint {
     }
 };
 
-// One request in a compact form: "send 83 [06]", "setup write 16", "read 16".
-std::string describe(const sim::TraceEvent &event) {
-    char text[96];
-    if (event.op == DEVICE_OP_SEND && event.code == REQ_BULK_SETUP && event.bytes.size() == 8) {
-        uint32_t count = event.bytes[4] | event.bytes[5] << 8 | event.bytes[6] << 16 |
-                         static_cast<uint32_t>(event.bytes[7]) << 24;
-        std::snprintf(text, sizeof text, "setup %s %u", event.bytes[0] == 1 ? "write" : "read", count);
-    } else if (event.op == DEVICE_OP_SEND) {
-        std::snprintf(text, sizeof text, "send %02x [%02x]", event.code,
-                      event.bytes.empty() ? 0 : event.bytes[0]);
-    } else if (event.op == DEVICE_OP_RECEIVE) {
-        std::snprintf(text, sizeof text, "receive %02x", event.code);
-    } else {
-        std::snprintf(text, sizeof text, "%s %u", event.op == DEVICE_OP_WRITE ? "write" : "read", event.code);
-    }
-    std::string out = text;
-    if (event.status != 1) out += " failed";
-    return out;
-}
 
 uint8_t patternByte(uint64_t offset) {
     return static_cast<uint8_t>(offset ^ (offset >> 8) * 37 ^ (offset >> 16) * 101);
@@ -84,7 +66,7 @@ struct MemoryTest : ::testing::Test {
     std::vector<std::string> requests() {
         std::vector<std::string> out;
         for (auto &event : sim::traceSnapshot(endpoint->trace))
-            if (event.kind == sim::TraceKind::Request) out.push_back(describe(event));
+            if (event.kind == sim::TraceKind::Request) out.push_back(testing_support::describeRequest(event));
         return out;
     }
     // The memory transfers in request order, as "W<select>" / "R<select>",
@@ -120,7 +102,7 @@ std::vector<std::string> windowThenStream(uint8_t bankSelect, uint8_t high, uint
         out.push_back(text);
     }
     out.push_back("send 83 [06]");
-    out.push_back(std::string("setup ") + direction + " " + std::to_string(length));
+    out.push_back(std::string("setup ") + direction + " mode 80 " + std::to_string(length));
     out.push_back(std::string(direction) + " " + std::to_string(length));
     return out;
 }
