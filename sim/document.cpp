@@ -196,6 +196,14 @@ void pngError(png_structp png, png_const_charp msg) {
 
 void pngWarning(png_structp, png_const_charp) {}
 
+// Reads through stdio like png_init_io would, but tells a file that ends
+// early ("truncated") from one that cannot be read.
+void pngRead(png_structp png, png_bytep data, size_t length) {
+    FILE *f = static_cast<FILE *>(png_get_io_ptr(png));
+    if (fread(data, 1, length, f) == length) return;
+    png_error(png, feof(f) ? "truncated PNG data" : "read error");
+}
+
 // The part that libpng may leave through longjmp: it owns no object with a
 // destructor, so nothing is skipped. Reads RGBA (alpha added where the file
 // has none) into *rgba, sized by the caller's request through *width/*height.
@@ -243,7 +251,7 @@ bool loadPng(FILE *f, const std::string &path, DocumentImage *out, std::string *
         png_destroy_read_struct(&png, nullptr, nullptr);
         return fail(error, path, "out of memory for the PNG decoder");
     }
-    png_init_io(png, f);
+    png_set_read_fn(png, f, pngRead);
     std::vector<uint8_t> rgba;
     uint32_t width = 0, height = 0;
     PngStep step = decodePng(png, info, &rgba, &width, &height);

@@ -3,7 +3,10 @@
 // tests, the daemon and the front end use.
 #include "sim/virtual_scanner.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -35,7 +38,7 @@ uint64_t deviceNow(VirtualScanner &s) {
     if (s.options.deviceClock) return s.options.deviceClock(s.options.deviceClockContext);
     auto elapsed = std::chrono::steady_clock::now() - s.started;
     uint64_t us = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
-    return us * std::max<uint32_t>(s.options.speedFactor, 1);
+    return us * s.options.speedFactor;
 }
 
 // The chip, brought up to the present, under the lock.
@@ -90,6 +93,7 @@ bool makePrivateDirectory(std::string *path, std::string *error) {
 VirtualScanner *startVirtualScanner(const VirtualScannerOptions &options, std::string *error) {
     auto *s = new VirtualScanner;
     s->options = options;
+    s->options.speedFactor = std::clamp<uint32_t>(options.speedFactor, 1, MAX_SPEED_FACTOR);
     s->started = std::chrono::steady_clock::now();
 
     DocumentImage document;
@@ -137,17 +141,22 @@ VirtualScanner *startVirtualScanner(const VirtualScannerOptions &options, std::s
 }
 
 void stopVirtualScanner(VirtualScanner *scanner) {
-    if (!scanner) return;
+    std::string ignored;
+    stopVirtualScannerChecked(scanner, &ignored);
+}
+
+bool stopVirtualScannerChecked(VirtualScanner *scanner, std::string *error) {
+    if (!scanner) return true;
     serverStop(scanner->server);
-    if (!scanner->options.traceFile.empty()) {
-        std::string ignored;
-        virtualWriteTrace(scanner, scanner->options.traceFile, &ignored);
-    }
+    bool traced = true;
+    if (!scanner->options.traceFile.empty())
+        traced = virtualWriteTrace(scanner, scanner->options.traceFile, error);
     if (scanner->ownDirectory) {
         std::error_code ignored;
         std::filesystem::remove_all(scanner->directory, ignored);
     }
     delete scanner;
+    return traced;
 }
 
 const std::string &virtualScannerDirectory(VirtualScanner *scanner) { return scanner->directory; }
@@ -204,17 +213,21 @@ uint32_t virtualGlassOriginY(VirtualScanner *scanner) { return scanner->scene.gl
 bool virtualWriteTrace(VirtualScanner *scanner, const std::string &path, std::string *error) {
     std::FILE *file = std::fopen(path.c_str(), "w");
     if (!file) {
-        if (error) *error = "cannot write the trace file " + path;
+        if (error) *error = "cannot write the trace file " + path + ": " + std::strerror(errno);
         return false;
     }
+    int problem = 0;
     for (const TraceEvent &event : traceSnapshot(scanner->trace)) {
         std::string line = traceFormat(event);
         line += '\n';
-        std::fwrite(line.data(), 1, line.size(), file);
+        if (std::fwrite(line.data(), 1, line.size(), file) != line.size()) {
+            problem = errno ? errno : EIO;
+            break;
+        }
     }
-    bool ok = std::fclose(file) == 0;
-    if (!ok && error) *error = "cannot write the trace file " + path;
-    return ok;
+    if (std::fclose(file) != 0 && !problem) problem = errno ? errno : EIO;
+    if (problem && error) *error = "cannot write the trace file " + path + ": " + std::strerror(problem);
+    return problem == 0;
 }
 
 }  // namespace sim

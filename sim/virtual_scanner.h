@@ -9,12 +9,16 @@
 
 namespace sim {
 
+constexpr uint32_t MAX_SPEED_FACTOR = 1000000;
+
 struct VirtualScannerOptions {
     std::string directory;      // empty: a private temporary directory, removed at stop
     int instance = 0;
     std::string documentPath;   // PNM (P4, P5, P6) or PNG; empty: the built-in test chart
     uint32_t documentDpi = 300;
-    uint32_t speedFactor = 1;   // carriage and line timing run this many times faster
+    // Carriage and line timing run this many times faster; taken as 1 ..
+    // MAX_SPEED_FACTOR (device time in 64-bit ticks stays far from wrapping).
+    uint32_t speedFactor = 1;
     uint32_t busRate = 0;       // bytes per millisecond for bulk reads; 0 unlimited
     uint64_t seed = 1;
     std::string traceFile;      // empty: no trace file
@@ -45,8 +49,12 @@ struct VirtualScanner;
 // Starts serving <directory>/do418z<instance>. Null with *error on failure
 // (bad document, socket in use, ...).
 VirtualScanner *startVirtualScanner(const VirtualScannerOptions &options, std::string *error);
-// Stops serving, removes the socket (and a private directory).
+// Stops serving, removes the socket (and a private directory), and writes
+// the trace file when the options name one.
 void stopVirtualScanner(VirtualScanner *scanner);
+// The same stop; false with *error when the trace file could not be written
+// (everything else is stopped and released all the same).
+bool stopVirtualScannerChecked(VirtualScanner *scanner, std::string *error);
 
 const std::string &virtualScannerDirectory(VirtualScanner *scanner);
 Trace &virtualScannerTrace(VirtualScanner *scanner);

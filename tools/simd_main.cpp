@@ -1,5 +1,7 @@
 // do418z-simd: serves one virtual scanner on <dir>/do418z<N> until SIGINT or
-// SIGTERM, then removes the socket and writes the trace file if asked.
+// SIGTERM, then removes the socket and writes the trace file if asked. Bad
+// options exit with status 2, a document, directory, socket or trace file
+// it cannot use with status 1, each with a message naming what and why.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -26,11 +28,13 @@ const char USAGE[] =
     "  --document FILE  image on the glass: binary PNM (P4, P5, P6) or PNG\n"
     "                   (default: the built-in test chart)\n"
     "  --dpi N          resolution of the document image (default 300)\n"
-    "  --speed F        carriage and line timing run F times faster (default 1)\n"
+    "  --speed F        carriage and line timing run F times faster, F a whole\n"
+    "                   number 1..1000000 (default 1)\n"
     "  --bus-rate R     bulk reads move at most R bytes per millisecond\n"
     "                   (default 0: unlimited)\n"
     "  --seed S         seed of the sensor's pixel spread and noise (default 1)\n"
     "  --trace FILE     write the request trace to FILE when stopping\n"
+    "                   (exit status 1 when it cannot be written)\n"
     "  --help           this text\n";
 
 bool parseNumber(const char *text, unsigned long long max, unsigned long long *out) {
@@ -81,10 +85,9 @@ int main(int argc, char **argv) {
             if (!parseNumber(value, 4800, &n) || n == 0) return usageError("bad dpi (1..4800)", value);
             options.documentDpi = uint32_t(n);
         } else if (arg == "--speed") {
-            char *end = nullptr;
-            double f = std::strtod(value, &end);
-            if (*end || !(f >= 1) || f > 1e9) return usageError("bad speed factor (1 or more)", value);
-            options.speedFactor = uint32_t(f);
+            if (!parseNumber(value, sim::MAX_SPEED_FACTOR, &n) || n == 0)
+                return usageError("bad speed factor (a whole number 1..1000000)", value);
+            options.speedFactor = uint32_t(n);
         } else if (arg == "--bus-rate") {
             if (!parseNumber(value, 0xFFFFFFFFull, &n)) return usageError("bad bus rate", value);
             options.busRate = uint32_t(n);
@@ -102,6 +105,17 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "do418z-simd: cannot create %s: %s\n", options.directory.c_str(),
                      ec.message().c_str());
         return 1;
+    }
+
+    // A trace file that cannot be written is found now, not after a long run.
+    if (!options.traceFile.empty()) {
+        std::FILE *trace = std::fopen(options.traceFile.c_str(), "w");
+        if (!trace) {
+            std::fprintf(stderr, "do418z-simd: cannot write the trace file %s: %s\n", options.traceFile.c_str(),
+                         std::strerror(errno));
+            return 1;
+        }
+        std::fclose(trace);
     }
 
     // Signals are blocked before the server thread starts so that only this
@@ -129,7 +143,11 @@ int main(int argc, char **argv) {
 
     int signal = 0;
     sigwait(&stopSet, &signal);
-    sim::stopVirtualScanner(scanner);  // removes the socket, writes the trace
+    bool traced = sim::stopVirtualScannerChecked(scanner, &error);  // removes the socket, writes the trace
     std::fprintf(stderr, "do418z-simd: stopped (%s)\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
+    if (!traced) {
+        std::fprintf(stderr, "do418z-simd: %s\n", error.c_str());
+        return 1;
+    }
     return 0;
 }
