@@ -225,6 +225,7 @@ void memoryWrite(Chip &chip, const uint8_t *data, uint32_t count) {
     }
     chip.memoryAddress = address;
     if (select & 1) chip.shadingDirty = true;
+    else chip.lutDirty = true;
     traceBlock(chip, TraceKind::MemoryWrite, select, start, count);
 }
 
@@ -411,14 +412,19 @@ void chipCreate(Chip &chip, const Scene *scene, Trace *trace, uint64_t seed, boo
             chip.noiseLow[NOISE_TABLE_SIZE + i] = chip.noiseLow[i];
         }
     }
+    const auto [low, high] = std::minmax_element(chip.noise16.begin(), chip.noise16.end());
+    chip.noiseMin16 = *low;
+    chip.noiseMax16 = *high;
     for (int c = 0; c < 3; ++c) {
         chip.planes[c].base16.assign(SENSOR_PIXELS, 0);
         chip.planes[c].gain4.assign(SENSOR_PIXELS, 0);
         chip.planes[c].shadeSub.assign(SENSOR_PIXELS, 0);
-        chip.planes[c].shadeMul.assign(SENSOR_PIXELS, 1);
+        chip.planes[c].shadeGain.assign(SENSOR_PIXELS, 0);
     }
     chip.reflectance.assign(SENSOR_PIXELS, 0);
     chip.levels.assign(SENSOR_PIXELS, 0);
+    chip.samples.assign(SENSOR_PIXELS, 0);
+    chip.flags.assign(SENSOR_PIXELS + 8, 0);
     chip.line.assign(3 * (2 * SENSOR_PIXELS + 2), 0);
     chip.fifo.assign(CHIP_FIFO_BYTES, 0);
     for (int m = 0; m < 6; ++m) chip.memory[m].assign(memorySize(uint8_t(m)), 0);
@@ -438,6 +444,7 @@ void chipPowerOn(Chip &chip) {
     chip.memoryAddress = 0;
     for (int m = 0; m < 6; ++m) std::fill(chip.memory[m].begin(), chip.memory[m].end(), 0);
     chip.shadingDirty = true;
+    chip.lutDirty = true;
     chip.y = 0;
     chip.feeding = false;
     chip.feedFrom = chip.feedTarget = 0;

@@ -76,16 +76,21 @@ struct ScanSetup {
     bool shadingActive = false;    // 16, 24, 25 or 26
     uint32_t shadingShift = 0;     // log2 of the coefficient unit (0: subtract only)
     uint32_t shadingOrigin = 0;    // registers 30:31
+    uint32_t shadingGainShift = 0; // g is kept as g x 2^shadingGainShift ...
+    uint16_t shadingLevelScale = 1;  // ... and multiplies the level times this, over 65536
+    bool narrow = false;           // every level fits the 16-bit arithmetic (scanLatch)
 };
 
 // Per-plane constants of a running scan over its window.
 struct PlaneConstants {
     int channel = 0;               // analog channel, shading memory and lookup bank
     int sceneChannel = 0;          // colour the plane sees
-    std::vector<int16_t> base16;   // dark + offset, 1/16 level
+    std::vector<int16_t> base16;   // dark + offset + the rounding half, 1/16 level
     std::vector<uint16_t> gain4;   // 1/4 level per unit reflectance (16 bits keep the loop narrow)
-    std::vector<uint16_t> shadeSub;
-    std::vector<uint16_t> shadeMul;
+    std::vector<uint16_t> shadeSub;   // d of each window pixel
+    std::vector<uint16_t> shadeGain;  // g x 2^shadingGainShift (0 when shading only subtracts)
+    int32_t bitThreshold = -1;        // 1 bit: first level whose lookup output is 128 or more,
+                                      // when every level above it has one too; else -1
 };
 
 struct Chip {
@@ -102,6 +107,7 @@ struct Chip {
     uint32_t memoryAddress;        // next byte of the memory stream
     std::vector<uint8_t> memory[6];  // select 0, 2, 4: lookup banks; 1, 3, 5: shading memories
     bool shadingDirty;
+    bool lutDirty;                 // a lookup bank changed since the 1-bit thresholds were found
 
     // carriage: y now, and a feed move in progress
     uint32_t y;
@@ -118,7 +124,6 @@ struct Chip {
     uint64_t lineIndex;            // lines produced by this scan
     uint64_t scanNumber;           // scan commands since power-on (noise key)
     PlaneConstants planes[3];
-    std::vector<uint32_t> sampleFirst;  // first window pixel of each sample, then the end
 
     // FIFO ring
     std::vector<uint8_t> fifo;
@@ -134,11 +139,14 @@ struct Chip {
     std::vector<int32_t> dark16[3];    // per sensor pixel, 1/16 level
     std::vector<uint16_t> sens4096[3];
     std::vector<int16_t> noise16;      // NOISE_TABLE_SIZE entries, 1/16 level
+    int32_t noiseMin16, noiseMax16;   // its extremes
     std::vector<uint8_t> noiseLow;     // 0..3, the low bits of 16-bit samples
 
     // line production work space, sized once
     std::vector<uint16_t> reflectance;
     std::vector<uint16_t> levels;
+    std::vector<uint16_t> samples;     // after the class reduction
+    std::vector<uint8_t> flags;        // 1-bit samples, one a byte, before packing
     std::vector<uint8_t> line;
 
     const Scene *scene;

@@ -4,12 +4,16 @@
 // 1-, 8- or 16-bit formatting with the lookup tables.
 //
 // A line is made row-wise with per-pixel constants computed when the scan is
-// latched (and the shading factors again after shading memory changes), so
-// the work per pixel is a few integer operations and nothing is allocated
-// per line. The noise of pixel x of line n comes from a fixed table walked
-// from a start that a hash of (seed, scan number, n, channel) picks: the
-// bytes of a scan depend on neither timing nor the way the FIFO is read.
+// latched (the shading factors again after shading memory changes, the 1-bit
+// thresholds after lookup memory changes), so the work per pixel is a few
+// integer operations in loops the compiler vectorises (16-bit lanes, 256-bit
+// vectors where the processor has them), and nothing is allocated per line.
+// The noise of pixel x of line n comes from a fixed table walked from a start
+// that a hash of (seed, scan number, n, channel) picks: the bytes of a scan
+// depend on neither timing nor the way the FIFO is read.
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "sim/chip_model.h"
@@ -54,55 +58,229 @@ void refreshShading(Chip &chip) {
                 const uint32_t e = (x - s.shadingOrigin) * 2;
                 const uint32_t word = uint32_t(memory[e]) << 8 | memory[e + 1];
                 d = word >> 10;
-                g = word & 0x3FF;
+                g = s.shadingShift ? word & 0x3FF : 0;
             }
             pc.shadeSub[i] = uint16_t(d);
-            pc.shadeMul[i] = uint16_t(s.shadingShift ? (1u << s.shadingShift) + g : 1);
+            pc.shadeGain[i] = uint16_t(g << s.shadingGainShift);
         }
     }
     chip.shadingDirty = false;
 }
 
-// Rounded mean of n (1..8) values without a division per sample.
-constexpr uint32_t RECIPROCAL[9] = {0, 1u << 20, (1u << 20) / 2 + 1, (1u << 20) / 3 + 1, (1u << 20) / 4 + 1,
-                                    (1u << 20) / 5 + 1, (1u << 20) / 6 + 1, (1u << 20) / 7 + 1,
-                                    (1u << 20) / 8 + 1};
-
-// Levels of the samples of one plane, in place at the front of `levels`.
-void reduce(Chip &chip, uint16_t *levels) {
+// A 1-bit sample is 1 where the lookup output is 128 or more. When that flag
+// only ever rises along the table (as with every table that does not fall),
+// it is a comparison with the first level that sets it.
+void refreshThresholds(Chip &chip) {
     const ScanSetup &s = chip.scan;
-    if (s.classDpi == 600) return;
-    const uint32_t *first = chip.sampleFirst.data();
-    const uint32_t samples = s.samples;
-    for (uint32_t j = 0; j < samples; ++j) {
-        const uint32_t a = first[j], b = first[j + 1], n = b - a;
-        uint32_t sum = n / 2;
-        for (uint32_t i = a; i < b; ++i) sum += levels[i];
-        levels[j] = uint16_t(n == 1 ? levels[a] : (uint64_t(sum) * RECIPROCAL[n]) >> 20);
-    }
-}
-
-void format(const Chip &chip, const PlaneConstants &pc, const uint16_t *levels, uint8_t *out) {
-    const ScanSetup &s = chip.scan;
-    const uint32_t samples = s.samples;  // a local: the stores below may not alias it
-    const uint8_t *lut = chip.memory[pc.channel * 2].data();
-    if (s.depth == 8) {
-        for (uint32_t j = 0; j < samples; ++j) out[j] = lut[levels[j]];
-        out[samples] = 0;
-    } else if (s.depth == 1) {
-        std::memset(out, 0, s.planeBytes);
-        for (uint32_t j = 0; j < samples; ++j)
-            if (lut[levels[j]] >= 128) out[j >> 3] |= uint8_t(0x80 >> (j & 7));
-    } else {
-        const uint8_t *low = chip.noiseLow.data() + noiseStart(chip, pc.channel, 0x10B);
-        for (uint32_t j = 0; j < samples; ++j) {
-            const uint32_t v = uint32_t(levels[j]) * 4 + low[j];
-            out[2 * j] = uint8_t(v >> 8);
-            out[2 * j + 1] = uint8_t(v);
+    for (uint32_t p = 0; p < s.planes; ++p) {
+        PlaneConstants &pc = chip.planes[p];
+        const uint8_t *lut = chip.memory[pc.channel * 2].data();
+        int32_t first = 1024;
+        bool rising = true;
+        for (int32_t level = 0; level < 1024; ++level) {
+            const bool set = lut[level] >= 128;
+            if (set && first == 1024) first = level;
+            if (!set && first != 1024) rising = false;
         }
-        out[2 * samples] = out[2 * samples + 1] = 0;
+        pc.bitThreshold = rising ? first : -1;
+    }
+    chip.lutDirty = false;
+}
+
+// Everything one plane of one line needs after the scene row is read.
+struct PlaneJob {
+    const uint16_t *refl;
+    const int16_t *base;
+    const uint16_t *gain;
+    const int16_t *noise;
+    const uint16_t *shadeSub;       // null: shading off
+    const uint16_t *shadeGain;
+    uint16_t shadeLevelScale;
+    bool narrow;                    // the 16-bit lanes are exact for this scan
+    uint32_t width, classDpi, samples, depth, planeBytes;
+    const uint8_t *lut;
+    int32_t bitThreshold;
+    const uint8_t *low;             // 16 bits: the noise of the two low bits
+    uint16_t *levels;
+    uint16_t *reduced;
+    uint8_t *flags;
+    uint8_t *out;
+};
+
+#define SIM_KERNEL [[gnu::always_inline]] inline
+
+// The light, gain x reflectance / 1024 in 1/16 level, is put together in 16
+// bits from the two halves of gain x (reflectance x 8): the high half is the
+// light / 8, the top three bits of the low half are its last three bits.
+// Light beyond LIGHT_CAP_HI x 8 clips every pixel whatever its dark level,
+// offset and noise (scanLatch checks that bound for the scan's constants), so
+// the high half is capped there and every sum stays within 16 bits.
+constexpr uint32_t LIGHT_CAP_HI = 3000;
+constexpr int32_t LIGHT_CAP = LIGHT_CAP_HI * 8 + 7;
+
+// Level of every window pixel of one plane: light and dark level, analog
+// offset and noise, clipped to 10 bits, then shading when it is on:
+// w = max(v - d, 0), and w x (u + g) / u = w + w x g / u, where w x g / u
+// is the high half of (w x levelScale) x (g x 2^gainShift) (scanLatch picks
+// the two so that u x levelScale x 2^gainShift = 65536). Plain integer loops
+// over arrays, in 16-bit lanes, which the compiler vectorises. base already
+// holds the rounding half (+8 in 1/16 level).
+template <bool SHADED>
+SIM_KERNEL void levelsNarrow(const uint16_t *__restrict refl, const int16_t *__restrict base,
+                             const uint16_t *__restrict gain, const int16_t *__restrict noise,
+                             const uint16_t *__restrict sub, const uint16_t *__restrict shadeGain,
+                             uint16_t levelScale, size_t width, uint16_t *__restrict levels) {
+    for (size_t i = 0; i < width; ++i) {
+        uint16_t r = refl[i];
+        r = r > REFLECTANCE_ONE ? uint16_t(REFLECTANCE_ONE) : r;
+        const uint16_t r8 = uint16_t(r << 3);
+        uint16_t high = uint16_t((uint32_t(gain[i]) * r8) >> 16);
+        const uint16_t low = uint16_t(uint32_t(gain[i]) * r8);
+        high = high > LIGHT_CAP_HI ? uint16_t(LIGHT_CAP_HI) : high;
+        const int16_t light = int16_t(uint16_t(high << 3) | uint16_t(low >> 13));
+        int16_t v = int16_t(int16_t(base[i] + noise[i] + light) >> 4);
+        v = v < 0 ? int16_t(0) : v > 1023 ? int16_t(1023) : v;
+        if (SHADED) {
+            const uint16_t level = uint16_t(v);
+            const uint16_t w = level > sub[i] ? uint16_t(level - sub[i]) : uint16_t(0);
+            const uint16_t scaled = uint16_t(w * levelScale);
+            const uint16_t gained = uint16_t((uint32_t(scaled) * shadeGain[i]) >> 16);
+            const uint16_t m = uint16_t(w + gained);
+            levels[i] = m > 1023 ? uint16_t(1023) : m;
+        } else {
+            levels[i] = uint16_t(v);
+        }
     }
 }
+
+// The same in 32 bits, for constants outside the 16-bit bound.
+SIM_KERNEL void levelsWide(const PlaneJob &job) {
+    for (size_t i = 0; i < job.width; ++i) {
+        const uint32_t r = std::min<uint32_t>(job.refl[i], REFLECTANCE_ONE);
+        const int32_t light16 = int32_t((uint32_t(job.gain[i]) * r) >> 10);
+        int32_t v = std::clamp((int32_t(job.base[i]) + job.noise[i] + light16) >> 4, 0, 1023);
+        if (job.shadeSub) {
+            const int32_t w = std::max(v - int32_t(job.shadeSub[i]), 0);
+            v = std::min(w + int32_t((uint32_t(w) * job.shadeLevelScale * job.shadeGain[i]) >> 16), 1023);
+        }
+        job.levels[i] = uint16_t(v);
+    }
+}
+
+// Class reduction where every sample covers N window pixels: the rounded
+// mean. The chip's reciprocal arithmetic, (sum x (2^20 / N + 1)) >> 20, is
+// the exact quotient for every sum of N 10-bit levels, so it is written as
+// one (a division by a constant the compiler turns into multiplications).
+template <uint32_t N>
+SIM_KERNEL void reduceBy(const uint16_t *__restrict levels, size_t samples, uint16_t *__restrict out) {
+    for (size_t j = 0; j < samples; ++j) {
+        uint16_t sum = N / 2;  // at most 8 x 1023 + 4
+        for (size_t k = 0; k < N; ++k) sum = uint16_t(sum + levels[j * N + k]);
+        out[j] = uint16_t(sum / N);
+    }
+}
+
+// 400 dpi: samples alternate between one pixel and the rounded mean of two
+// (sample j starts at pixel j x 3 / 2).
+SIM_KERNEL void reduce400(const uint16_t *__restrict levels, size_t samples, uint16_t *__restrict out) {
+    size_t j = 0;
+    for (; j + 1 < samples; j += 2) {
+        const uint16_t *l = levels + j / 2 * 3;
+        out[j] = l[0];
+        out[j + 1] = uint16_t((l[1] + l[2] + 1u) / 2);
+    }
+    if (j < samples) out[j] = levels[j / 2 * 3];
+}
+
+// Samples of one plane from its window levels (the levels themselves at 600).
+SIM_KERNEL const uint16_t *reduce(const PlaneJob &job) {
+    switch (job.classDpi) {
+    case 400: reduce400(job.levels, job.samples, job.reduced); return job.reduced;
+    case 300: reduceBy<2>(job.levels, job.samples, job.reduced); return job.reduced;
+    case 200: reduceBy<3>(job.levels, job.samples, job.reduced); return job.reduced;
+    case 150: reduceBy<4>(job.levels, job.samples, job.reduced); return job.reduced;
+    case 100: reduceBy<6>(job.levels, job.samples, job.reduced); return job.reduced;
+    case 75: reduceBy<8>(job.levels, job.samples, job.reduced); return job.reduced;
+    default: return job.levels;
+    }
+}
+
+// 1 bit: one byte per 0/1 flag in `flags` (zero past the last sample), packed
+// eight at a time with the most significant bit first. The multiplication
+// gathers byte k of a little-endian word into bit 7 - k of the top byte; no
+// two partial products overlap, so nothing carries.
+SIM_KERNEL void packBits(const uint8_t *__restrict flags, size_t bytes, uint8_t *__restrict out) {
+    for (size_t b = 0; b < bytes; ++b) {
+        const uint8_t *f = flags + 8 * b;
+        if constexpr (std::endian::native == std::endian::little) {
+            uint64_t word;
+            std::memcpy(&word, f, 8);
+            out[b] = uint8_t((word * 0x8040201008040201ull) >> 56);
+        } else {
+            out[b] = uint8_t(f[0] << 7 | f[1] << 6 | f[2] << 5 | f[3] << 4 | f[4] << 3 | f[5] << 2 |
+                             f[6] << 1 | f[7]);
+        }
+    }
+}
+
+SIM_KERNEL void format(const PlaneJob &job, const uint16_t *__restrict samples) {
+    const size_t count = job.samples;
+    const uint8_t *__restrict lut = job.lut;
+    uint8_t *__restrict out = job.out;
+    if (job.depth == 8) {
+        for (size_t j = 0; j < count; ++j) out[j] = lut[samples[j]];
+        out[count] = 0;
+    } else if (job.depth == 1) {
+        uint8_t *__restrict flags = job.flags;
+        if (job.bitThreshold >= 0) {
+            const uint16_t threshold = uint16_t(job.bitThreshold);
+            for (size_t j = 0; j < count; ++j) flags[j] = samples[j] >= threshold;
+        } else {
+            for (size_t j = 0; j < count; ++j) flags[j] = lut[samples[j]] >> 7;
+        }
+        std::memset(flags + count, 0, 8);
+        packBits(flags, job.planeBytes, out);
+    } else {
+        const uint8_t *__restrict low = job.low;
+        for (size_t j = 0; j < count; ++j) {
+            const uint16_t v = uint16_t(samples[j] * 4 + low[j]);
+            if constexpr (std::endian::native == std::endian::little) {
+                const uint16_t swapped = uint16_t(v << 8 | v >> 8);
+                std::memcpy(out + 2 * j, &swapped, 2);
+            } else {
+                std::memcpy(out + 2 * j, &v, 2);
+            }
+        }
+        out[2 * count] = out[2 * count + 1] = 0;
+    }
+}
+
+SIM_KERNEL void planeWork(const PlaneJob &job) {
+    if (!job.narrow) levelsWide(job);
+    else if (job.shadeSub)
+        levelsNarrow<true>(job.refl, job.base, job.gain, job.noise, job.shadeSub, job.shadeGain,
+                           job.shadeLevelScale, job.width, job.levels);
+    else
+        levelsNarrow<false>(job.refl, job.base, job.gain, job.noise, nullptr, nullptr, 1, job.width, job.levels);
+    format(job, reduce(job));
+}
+
+#undef SIM_KERNEL
+
+// The same code compiled twice: for the baseline instruction set and, where
+// the processor has them, for 256-bit vectors.
+void planePortable(const PlaneJob &job) { planeWork(job); }
+
+#if defined(__x86_64__) && !defined(__AVX2__)
+[[gnu::target("avx2")]] void planeAvx2(const PlaneJob &job) { planeWork(job); }
+
+void producePlane(const PlaneJob &job) {
+    if (__builtin_cpu_supports("avx2")) planeAvx2(job);
+    else planePortable(job);
+}
+#else
+void producePlane(const PlaneJob &job) { planePortable(job); }
+#endif
 
 }  // namespace
 
@@ -162,8 +340,14 @@ void scanLatch(Chip &chip) {
     case 26: s.shadingActive = true; s.shadingShift = 9; break;
     default: chipNote(chip, "register 62 value %u not modelled; shading off", s.shadingMode); break;
     }
+    if (s.shadingShift) {
+        // g (10 bits) x 2^gainShift stays within 16 bits
+        s.shadingGainShift = std::min<uint32_t>(6, 16 - s.shadingShift);
+        s.shadingLevelScale = uint16_t(1u << (16 - s.shadingShift - s.shadingGainShift));
+    }
     chip.scan = s;
 
+    int32_t baseLow = INT16_MAX, baseHigh = INT16_MIN;
     for (uint32_t p = 0; p < s.planes; ++p) {
         PlaneConstants &pc = chip.planes[p];
         pc.channel = s.colour ? int(p) : 2;
@@ -174,47 +358,53 @@ void scanLatch(Chip &chip) {
         const uint64_t lamp = s.lampExposure[p];
         for (uint32_t i = 0; i < width; ++i) {
             const uint32_t x = s.windowStart + i;
-            pc.base16[i] = int16_t(chip.dark16[pc.channel][x] + offset16);
+            const int32_t base = chip.dark16[pc.channel][x] + offset16 + 8;
+            pc.base16[i] = int16_t(base);
+            baseLow = std::min(baseLow, base);
+            baseHigh = std::max(baseHigh, base);
             const uint64_t gain = (lamp * chip.sens4096[pc.channel][x] * 4 + (1ull << 23)) >> 24;
             pc.gain4[i] = uint16_t(std::min<uint64_t>(gain, 65535));
         }
     }
-    chip.sampleFirst.resize(s.samples + 1);
-    for (uint32_t j = 0; j <= s.samples; ++j) chip.sampleFirst[j] = j * 600 / s.classDpi;
+    // 16-bit lanes hold every sum, and capped light still clips to 1023
+    chip.scan.narrow = baseHigh + chip.noiseMax16 + LIGHT_CAP <= INT16_MAX &&
+                       (baseLow + chip.noiseMin16 + LIGHT_CAP - 7) >> 4 >= 1023;
     chip.shadingDirty = true;
+    chip.lutDirty = true;
 }
 
 void scanProduceLine(Chip &chip, uint8_t *out) {
     const ScanSetup &s = chip.scan;
     if (s.shadingActive && chip.shadingDirty) refreshShading(chip);
+    if (s.depth == 1 && chip.lutDirty) refreshThresholds(chip);
     const uint32_t width = s.windowEnd - s.windowStart;
     uint32_t y = chip.y;
     if (s.colour) y = y >= COLOUR_LINE_LEAD ? y - COLOUR_LINE_LEAD : 0;
-    uint16_t *refl = chip.reflectance.data();
-    uint16_t *levels = chip.levels.data();
+    PlaneJob job{};
+    job.refl = chip.reflectance.data();
+    job.shadeLevelScale = s.shadingLevelScale;
+    job.narrow = s.narrow;
+    job.width = width;
+    job.classDpi = s.classDpi;
+    job.samples = s.samples;
+    job.depth = s.depth;
+    job.planeBytes = s.planeBytes;
+    job.levels = chip.levels.data();
+    job.reduced = chip.samples.data();
+    job.flags = chip.flags.data();
     for (uint32_t p = 0; p < s.planes; ++p) {
         const PlaneConstants &pc = chip.planes[p];
-        sceneRow(*chip.scene, y, pc.sceneChannel, s.windowStart, width, refl);
-        const int16_t *noise = chip.noise16.data() + noiseStart(chip, pc.channel, 0);
-        const int16_t *base = pc.base16.data();
-        const uint16_t *gain = pc.gain4.data();
-        for (uint32_t i = 0; i < width; ++i) {
-            const uint32_t r = std::min<uint16_t>(refl[i], REFLECTANCE_ONE);
-            const int32_t light16 = int32_t((uint32_t(gain[i]) * r) >> 10);
-            const int32_t v = (int32_t(base[i]) + noise[i] + light16 + 8) >> 4;
-            levels[i] = uint16_t(std::clamp(v, 0, 1023));
-        }
-        if (s.shadingActive) {
-            const uint16_t *sub = pc.shadeSub.data();
-            const uint16_t *mul = pc.shadeMul.data();
-            const uint32_t shift = s.shadingShift;
-            for (uint32_t i = 0; i < width; ++i) {
-                const uint32_t v = levels[i] > sub[i] ? levels[i] - sub[i] : 0;
-                levels[i] = uint16_t(std::min<uint32_t>((v * mul[i]) >> shift, 1023));
-            }
-        }
-        reduce(chip, levels);
-        format(chip, pc, levels, out + p * s.planeBytes);
+        sceneRow(*chip.scene, y, pc.sceneChannel, s.windowStart, width, chip.reflectance.data());
+        job.base = pc.base16.data();
+        job.gain = pc.gain4.data();
+        job.noise = chip.noise16.data() + noiseStart(chip, pc.channel, 0);
+        job.shadeSub = s.shadingActive ? pc.shadeSub.data() : nullptr;
+        job.shadeGain = pc.shadeGain.data();
+        job.lut = chip.memory[pc.channel * 2].data();
+        job.bitThreshold = pc.bitThreshold;
+        job.low = s.depth == 16 ? chip.noiseLow.data() + noiseStart(chip, pc.channel, 0x10B) : nullptr;
+        job.out = out + p * s.planeBytes;
+        producePlane(job);
     }
 }
 
