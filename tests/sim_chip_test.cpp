@@ -1063,3 +1063,66 @@ TEST(SimChipDeterminism, SameSeedSameBytesWhateverTheReadPattern) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Sample values: the class reduction, the lookup and the 1-bit threshold on
+// known pixels (no noise), against the 600 dpi levels of the same line
+
+// One line of `reg9`'s format, still on the strip, group 1 lit.
+Bytes stripLine(LightRig &rig, uint8_t reg9, uint32_t bytes) {
+    ScanProgram p;
+    p.reg9 = reg9;
+    p.speedPeriod = 0;
+    p.start = 150;
+    program(rig, p);
+    rig.set(7, 8);
+    rig.set(7, 3);
+    Bytes line = rig.readFifo(bytes);
+    rig.set(7, 0);
+    return line;
+}
+
+TEST(SimChipSamples, EachSampleIsTheLookupOfTheRoundedMeanOfItsPixels) {
+    LightRig rig;
+    const std::vector<int> pixels = rig.levels(ScanProgram{});  // 5100 pixels from 75, class 600
+    ASSERT_EQ(pixels.size(), 5100u);
+    ASSERT_NE(*std::min_element(pixels.begin(), pixels.end()), *std::max_element(pixels.begin(), pixels.end()));
+
+    // 16 bits, every class: level x 4 of the rounded mean
+    const uint32_t classDpi[7] = {600, 400, 300, 200, 150, 100, 75};
+    for (uint8_t cls = 0; cls < 7; ++cls) {
+        SCOPED_TRACE(classDpi[cls]);
+        const uint32_t samples = 5100 * classDpi[cls] / 600;
+        const Bytes line = stripLine(rig, uint8_t(cls | 0x38), 2 * samples + 2);
+        for (uint32_t j = 0; j < samples; ++j) {
+            const uint32_t a = j * 600 / classDpi[cls], b = (j + 1) * 600 / classDpi[cls];
+            const int sum = std::accumulate(pixels.begin() + a, pixels.begin() + b, 0);
+            const int mean = (sum + int(b - a) / 2) / int(b - a);
+            ASSERT_EQ(line[2 * j] << 8 | line[2 * j + 1], mean * 4) << "sample " << j;
+        }
+    }
+
+    // 8 bits: the bank's byte at the level (a scrambled table, so a wrong
+    // index shows)
+    Bytes table(1024);
+    for (int i = 0; i < 1024; ++i) table[i] = uint8_t(i * 37 + 11);
+    ASSERT_TRUE(rig.client.writeMemory(4, 0, table.data(), 1024));
+    Bytes line = stripLine(rig, 0x18, 5101);
+    for (uint32_t j = 0; j < 5100; ++j) ASSERT_EQ(line[j], table[pixels[j]]) << "sample " << j;
+
+    // 1 bit: set where the bank's byte is 128 or more, first sample in the
+    // most significant bit; the threshold at the median level
+    std::vector<int> sorted = pixels;
+    std::nth_element(sorted.begin(), sorted.begin() + 2550, sorted.end());
+    const int threshold = sorted[2550];
+    for (int i = 0; i < 1024; ++i) table[i] = i >= threshold ? 128 : 127;
+    ASSERT_TRUE(rig.client.writeMemory(4, 0, table.data(), 1024));
+    line = stripLine(rig, 0x00, 5100 / 8 + 1);
+    for (uint32_t j = 0; j < 5100; ++j)
+        ASSERT_EQ(bool(line[j / 8] & (0x80 >> (j % 8))), pixels[j] >= threshold) << "sample " << j;
+    EXPECT_EQ(line[5100 / 8] & 0x0F, 0);  // 5100 = 637 x 8 + 4: the unused bits are 0
+}
+
+}  // namespace
