@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr uint8_t COLOUR_MODE = 4;
 constexpr uint8_t REG_SCAN_CONTROL = 88;
 constexpr uint8_t SCAN_CONTROL_IDLE = 0x20;
 // A long scan reads at least this many raw bytes, so that the reader's first

@@ -9,10 +9,10 @@
 #include "bringup/register_image.h"
 #include "do418z.h"
 #include "link/bridge.h"
+#include "setup/scan_setup.h"
 
 namespace {
 
-constexpr uint32_t COLOUR_MODE = 4;
 constexpr uint8_t REG_SPEED_CODE = 8;
 constexpr uint8_t REG_LINE_MODE = 38;
 constexpr uint8_t REG_STEP_OFFSET = 80;

@@ -5,6 +5,9 @@
 
 #include "do418z.h"
 
+// Image mode (and colourMode) of a three-plane colour scan.
+constexpr uint8_t COLOUR_MODE = 4;
+
 // Area positions in 1/2400 inch where a long scan begins: an area reaching
 // this far from the glass origin is read with the long-scan rules.
 constexpr uint32_t LONG_SCAN_EXTENT = 27824;
