@@ -36,6 +36,14 @@ void sceneSetup(Scene &scene, DocumentImage document, uint32_t documentDpi,
     scene.document = std::move(document);
     scene.documentDpi = documentDpi;
     scene.glassOriginY = std::max(glassOriginY, STRIP_END_Y);
+
+    // Sensor pixel x on the document sees column (x - origin) * dpi / 600.
+    const uint64_t dpi = documentDpi;
+    const uint64_t docEnd = GLASS_ORIGIN_X + (uint64_t(scene.document.width) * 600 + dpi - 1) / dpi;
+    const uint64_t tabulated = std::min<uint64_t>(docEnd, SCENE_TABLE_PIXELS);
+    scene.columnOffset.assign(tabulated > GLASS_ORIGIN_X ? tabulated - GLASS_ORIGIN_X : 0, 0);
+    for (uint64_t i = 0; i < scene.columnOffset.size(); ++i)
+        scene.columnOffset[i] = uint32_t(i * dpi / 600 * 3);
 }
 
 void sceneRow(const Scene &scene, uint32_t y, int channel, uint32_t x0, uint32_t count,
@@ -46,8 +54,7 @@ void sceneRow(const Scene &scene, uint32_t y, int channel, uint32_t x0, uint32_t
     if (y < scene.glassOriginY) return fill(out, count, HOUSING_REFLECTANCE);
 
     // On the glass. The row, and the sensor pixels the document spans, are
-    // found once per call; the columns then advance by dpi/600 per pixel
-    // without a division.
+    // found once per call.
     const DocumentImage &doc = scene.document;
     const uint64_t dpi = scene.documentDpi;
     const uint64_t rowBytes = uint64_t(doc.width) * 3;
@@ -65,11 +72,24 @@ void sceneRow(const Scene &scene, uint32_t y, int channel, uint32_t x0, uint32_t
     fill(out, docFirst - first, LID_REFLECTANCE);
     const int c = channel >= 0 && channel <= 2 ? channel : 1;
     const uint8_t *pixels = doc.rgb.data() + row * rowBytes + c;
-    const uint64_t num = (docFirst - GLASS_ORIGIN_X) * dpi;
+    uint16_t *o = out + (docFirst - first);
+
+    // The tabulated pixels: one lookup each, no branch.
+    const uint64_t tableLast =
+        std::clamp<uint64_t>(GLASS_ORIGIN_X + scene.columnOffset.size(), docFirst, docLast);
+    if (tableLast > docFirst) {
+        const uint32_t *offset = scene.columnOffset.data() + (docFirst - GLASS_ORIGIN_X);
+        for (uint64_t i = 0, n = tableLast - docFirst; i < n; ++i)
+            o[i] = REFLECTANCE_OF_VALUE[pixels[offset[i]]];
+        o += tableLast - docFirst;
+    }
+
+    // Past the table the columns advance by dpi/600 per pixel without a
+    // division.
+    const uint64_t num = (tableLast - GLASS_ORIGIN_X) * dpi;
     uint64_t col = num / 600, rem = num % 600;
     const uint64_t colStep = dpi / 600, remStep = dpi % 600;
-    uint16_t *o = out + (docFirst - first);
-    for (uint64_t x = docFirst; x < docLast; ++x) {
+    for (uint64_t x = tableLast; x < docLast; ++x) {
         *o++ = REFLECTANCE_OF_VALUE[pixels[col * 3]];
         col += colStep;
         rem += remStep;

@@ -4,6 +4,7 @@
 // (600 dpi), y in 1/1200 inch from the home position.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "sim/document.h"
 
@@ -13,6 +14,9 @@ constexpr uint32_t REFLECTANCE_ONE = 4096;       // reflectance 1.0
 constexpr uint32_t STRIP_START_Y = 60;
 constexpr uint32_t STRIP_END_Y = 300;
 constexpr uint32_t GLASS_ORIGIN_X = 75;          // sensor pixel of document column 0
+// Sensor pixels from 0 whose document column sceneSetup tabulates (the
+// whole sensor); pixels beyond are worked out as they come.
+constexpr uint32_t SCENE_TABLE_PIXELS = 5200;
 
 // Reflectances of the scene's parts, in REFLECTANCE_ONE units.
 constexpr uint16_t HOUSING_REFLECTANCE = 82;     // 0.02: home to the strip, and the band after it
@@ -30,6 +34,10 @@ struct Scene {
     DocumentImage document;
     uint32_t documentDpi = 300;
     uint32_t glassOriginY = 0;                   // y of document row 0
+    // Byte offset, within a document row, of the column under sensor pixel
+    // GLASS_ORIGIN_X + i, for every such pixel on the document below
+    // SCENE_TABLE_PIXELS: a glass row is then one lookup per pixel.
+    std::vector<uint32_t> columnOffset;
 };
 
 // Takes the document (or the test chart at documentDpi when document.width

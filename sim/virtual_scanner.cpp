@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
@@ -26,10 +27,17 @@ struct VirtualScanner {
     bool ownDirectory = false;
     Trace trace;
     Scene scene;
-    std::mutex lock;  // the chip: server thread and control calls
+    std::mutex lock;  // the chip: server thread, refill thread and control calls
     Chip chip;
     ProtocolServer server;
     std::chrono::steady_clock::time_point started;
+    // The refill thread brings the chip up to the present after a FIFO read,
+    // while the reply is on its way, so the lines due into the room the read
+    // made are ready when the next request comes. Under `lock`.
+    std::condition_variable refillWanted;
+    bool refillPending = false;
+    bool refillStop = false;
+    std::thread refill;
 };
 
 namespace {
@@ -73,8 +81,37 @@ bool onBulkRead(void *context, uint32_t, uint8_t *data, uint32_t count) {
     // The bus moves `rate` bytes per millisecond of real time; the wait is
     // outside the lock so the control interface stays responsive.
     if (rate) std::this_thread::sleep_for(std::chrono::microseconds(uint64_t(count) * 1000 / rate));
-    ChipAccess access(s);
-    return chipStreamRead(access.chip, data, count);
+    bool done;
+    {
+        ChipAccess access(s);
+        done = chipStreamRead(access.chip, data, count);
+        s.refillPending = true;
+    }
+    s.refillWanted.notify_one();
+    return done;
+}
+
+// Does what the next request would do first: chipUpdate at the present
+// device time, which never starts a line before it is due. Lines and noise
+// depend on line numbers only, so the bytes are the same whoever makes them.
+void refillLoop(VirtualScanner *s) {
+    std::unique_lock<std::mutex> guard(s->lock);
+    for (;;) {
+        s->refillWanted.wait(guard, [s] { return s->refillPending || s->refillStop; });
+        if (s->refillStop) return;
+        s->refillPending = false;
+        chipUpdate(s->chip, deviceNow(*s));
+    }
+}
+
+void stopRefill(VirtualScanner &s) {
+    if (!s.refill.joinable()) return;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.refillStop = true;
+    }
+    s.refillWanted.notify_one();
+    s.refill.join();
 }
 
 bool makePrivateDirectory(std::string *path, std::string *error) {
@@ -129,7 +166,9 @@ VirtualScanner *startVirtualScanner(const VirtualScannerOptions &options, std::s
     ops.bulkWrite = onBulkWrite;
     ops.bulkRead = onBulkRead;
     ops.connectionEvent = nullptr;
+    s->refill = std::thread(refillLoop, s);
     if (!serverStart(s->server, s->directory, options.instance, ops, &s->trace, error)) {
+        stopRefill(*s);
         if (s->ownDirectory) {
             std::error_code ignored;
             std::filesystem::remove_all(s->directory, ignored);
@@ -148,6 +187,7 @@ void stopVirtualScanner(VirtualScanner *scanner) {
 bool stopVirtualScannerChecked(VirtualScanner *scanner, std::string *error) {
     if (!scanner) return true;
     serverStop(scanner->server);
+    stopRefill(*scanner);
     bool traced = true;
     if (!scanner->options.traceFile.empty())
         traced = virtualWriteTrace(scanner, scanner->options.traceFile, error);

@@ -23,7 +23,9 @@ struct VirtualScannerOptions {
     uint64_t seed = 1;
     std::string traceFile;      // empty: no trace file
     // Device time in microseconds. Null: the monotonic clock times
-    // speedFactor. A test installs its own to step time by hand.
+    // speedFactor. A test installs its own to step time by hand; it is
+    // called from the serving thread, the refill thread (after FIFO reads)
+    // and control calls, so it must be safe to call from any thread.
     uint64_t (*deviceClock)(void *context) = nullptr;
     void *deviceClockContext = nullptr;
     bool noiseless = false;     // no read noise (arithmetic tests)
