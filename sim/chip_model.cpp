@@ -40,25 +40,19 @@ uint64_t splitmix(uint64_t &state) {
 
 double uniform(uint64_t &state) { return double(splitmix(state) >> 11) * (1.0 / 9007199254740992.0); }
 
-void traceChip(Chip &chip, TraceKind kind, uint8_t reg, uint8_t value) {
+// One chip-level event: a register (reg) or a bridge port (code) and its value.
+void traceChip(Chip &chip, TraceKind kind, uint8_t reg, uint8_t value, uint8_t code = 0) {
     if (!chip.trace) return;
     TraceEvent event{};
     event.kind = kind;
     event.reg = reg;
-    event.value = value;
-    event.timeUs = chip.nowUs;
-    traceAdd(*chip.trace, std::move(event));
-}
-
-void tracePort(Chip &chip, TraceKind kind, uint8_t code, uint8_t value) {
-    if (!chip.trace) return;
-    TraceEvent event{};
-    event.kind = kind;
     event.code = code;
     event.value = value;
     event.timeUs = chip.nowUs;
     traceAdd(*chip.trace, std::move(event));
 }
+
+void tracePort(Chip &chip, TraceKind kind, uint8_t code, uint8_t value) { traceChip(chip, kind, 0, value, code); }
 
 void traceBlock(Chip &chip, TraceKind kind, uint8_t memory, uint32_t address, uint32_t count) {
     if (!chip.trace) return;
