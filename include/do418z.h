@@ -192,6 +192,47 @@ DO418Z_EXPORT int32_t _ResetScanner(ScanParameters *parameters);
 DO418Z_EXPORT int32_t SetScanParameter(const ScanParameters *parameters);
 DO418Z_EXPORT int32_t _SetScanParameter(const ScanParameters *parameters);
 
+/* Gamma tables, on-board lookup tables, the shading tables and lamp values
+ * stored with the two colour calibrations, and the lamps. Byte arguments
+ * count by their low 8 bits, length and address by their low 16 bits.
+ *
+ * SetGammaTable copies 256 bytes into the gamma table of channel 1..3 (any
+ * other channel: table of channel 2) for the next StartScan. Error: 151.
+ *
+ * WriteGammaShadingTable / ReadGammaShadingTable: kind 0 moves bytes between
+ * the start of data and the 1024-byte lookup table of on-board bank 0..2 (a
+ * higher bank is bank 1) at address; a write stops at byte 1024 and does
+ * nothing from an address above 1024, a read moves at most 1024 bytes. Any
+ * other kind copies between data + address and the same offset of the
+ * shading table of channel bank in the calibration of selector 4 or 8 (other
+ * selectors: nothing), up to offset 10208. Errors: 151; kind 0 also 150 (the
+ * device is in use) and 155.
+ *
+ * ReadLampOnOffData / WriteLampOnOffData copy the 12 stored lamp register
+ * values (registers 44..55) of the calibration of selector 4 or 8 (other
+ * selectors: nothing). Error: 151.
+ *
+ * LampOnEx / LampOffEx switch lamp group 1, 2 or 3, or all three for any other
+ * value. Errors: 150, 155. */
+DO418Z_EXPORT int32_t SetGammaTable(const uint8_t *table, uint32_t channel, uint32_t reserved);
+DO418Z_EXPORT int32_t _SetGammaTable(const uint8_t *table, uint32_t channel, uint32_t reserved);
+DO418Z_EXPORT int32_t WriteGammaShadingTable(uint32_t selector, uint32_t kind, uint32_t bank,
+                                             const uint8_t *data, uint32_t length, uint32_t address);
+DO418Z_EXPORT int32_t _WriteGammaShadingTable(uint32_t selector, uint32_t kind, uint32_t bank,
+                                              const uint8_t *data, uint32_t length, uint32_t address);
+DO418Z_EXPORT int32_t ReadGammaShadingTable(uint32_t selector, uint32_t kind, uint32_t bank,
+                                            uint8_t *data, uint32_t length, uint32_t address);
+DO418Z_EXPORT int32_t _ReadGammaShadingTable(uint32_t selector, uint32_t kind, uint32_t bank,
+                                             uint8_t *data, uint32_t length, uint32_t address);
+DO418Z_EXPORT int32_t ReadLampOnOffData(uint32_t selector, uint8_t *buffer);
+DO418Z_EXPORT int32_t _ReadLampOnOffData(uint32_t selector, uint8_t *buffer);
+DO418Z_EXPORT int32_t WriteLampOnOffData(uint32_t selector, const uint8_t *buffer);
+DO418Z_EXPORT int32_t _WriteLampOnOffData(uint32_t selector, const uint8_t *buffer);
+DO418Z_EXPORT int32_t LampOnEx(uint32_t lamps, uint32_t reserved);
+DO418Z_EXPORT int32_t _LampOnEx(uint32_t lamps, uint32_t reserved);
+DO418Z_EXPORT int32_t LampOffEx(uint32_t lamps, uint32_t reserved);
+DO418Z_EXPORT int32_t _LampOffEx(uint32_t lamps, uint32_t reserved);
+
 /* Status: each reports the last error once, then 0. */
 DO418Z_EXPORT int32_t GetScannerStatus(uint8_t *a, uint8_t *b, uint8_t *c, uint8_t *error);
 DO418Z_EXPORT int32_t _GetScannerStatus(uint8_t *a, uint8_t *b, uint8_t *c, uint8_t *error);
