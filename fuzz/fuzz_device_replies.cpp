@@ -1,0 +1,123 @@
+// Fuzzes what the library makes of the device's answers: a scripted device
+// behind the socket answers register reads (status, fill level, the
+// initialised marker, read-backs), memory read-backs and FIFO data from the
+// input, and may fail one request, while the library runs InitializeScanner.
+// Every run must end with 1, or 0 and a code InitializeScanner can give, the
+// busy count back at 0, and no crash, hang or leak; limits of 25000 ms run on
+// virtual time.
+//
+// Input: byte 0 options (bit 0 chip marked initialised, bit 1 initCount
+// non-zero, bit 2 carriage away from home, bit 3 bridge port
+// not ready), bytes 1..2 the request to fail
+// (little-endian, counted from the start of the call; 0 none), then the
+// reply stream: each register read takes the next byte as its value while
+// bytes remain (then the device's plain storage answers), each memory
+// read-back takes one byte that, when not 0, corrupts one byte of it, and
+// FIFO data repeats the whole stream.
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/shared_state.h"
+#include "bringup/bringup.h"
+#include "bringup/chip_commands.h"
+#include "do418z.h"
+#include "fuzz_support.h"
+#include "link/bridge.h"
+#include "sim/protocol_server.h"
+#include "sim/scripted_device.h"
+#include "support/test_support.h"
+
+namespace {
+
+struct Replies {
+    std::vector<uint8_t> stream;
+    size_t next = 0;
+    bool take(uint8_t *value) {
+        if (next >= stream.size()) return false;
+        *value = stream[next++];
+        return true;
+    }
+};
+
+testing_support::TempDir *directory = nullptr;
+sim::ScriptedDevice *device = nullptr;
+sim::ProtocolServer *server = nullptr;
+Replies replies;
+
+void installHooks() {
+    // The carriage as far as bring-up needs one: command 1 leaves home, 2
+    // returns, at once.
+    device->writeHook = [](uint8_t reg, uint8_t value) {
+        if (reg != REG_COMMAND) return;
+        if (value == CMD_LEAVE_HOME) device->registers[REG_STATUS] = 0;
+        if (value == CMD_RETURN_HOME) device->registers[REG_STATUS] = STATUS_HOME;
+    };
+    device->readHook = [](uint8_t, uint8_t *value) { return replies.take(value); };
+    device->memoryReadHook = [](uint8_t, uint16_t, uint8_t *data, uint32_t count) {
+        uint8_t change = 0;
+        if (count > 0 && replies.take(&change) && change != 0) data[change % count] ^= change;
+    };
+    device->fifoData = [](uint64_t offset, uint8_t *data, uint32_t count) {
+        const std::vector<uint8_t> &bytes = replies.stream;
+        for (uint32_t i = 0; i < count; ++i)
+            data[i] = bytes.empty() ? uint8_t(offset + i) : bytes[(offset + i) % bytes.size()];
+    };
+}
+
+const std::set<uint32_t> initialiseCodes = {ERR_NO_MEMORY,       ERR_DEVICE_IO,       ERR_DATA_TIMEOUT,
+                                            ERR_REGISTER_VERIFY, ERR_MEMORY_VERIFY,   ERR_HOME_TIMEOUT,
+                                            ERR_STRIP_NOT_FOUND, ERR_LAMP_ADJUST};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    directory = new testing_support::TempDir;
+    setenv("DO418Z_DEVICE_DIR", directory->path.c_str(), 1);
+    device = new sim::ScriptedDevice;
+    server = new sim::ProtocolServer;
+    installHooks();
+    std::string error;
+    FUZZ_CHECK(sim::serverStart(*server, directory->path, 0, sim::scriptedDeviceOps(*device), nullptr, &error),
+               "%s", error.c_str());
+    // Every tick read advances 50 ms: a 25000 ms wait is 500 polls.
+    auto *clock = new testing_support::VirtualClock;
+    clock->step = 50;
+    FUZZ_CHECK(processAttach(), "attach failed");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 3) return 0;
+    const uint8_t options = data[0];
+    const uint64_t failAt = data[1] | data[2] << 8;
+    {
+        std::lock_guard<std::mutex> guard(device->lock);
+        std::fill(std::begin(device->registers), std::end(device->registers), 0);
+        device->registers[REG_STATUS] = (options & 4) ? 0 : STATUS_HOME;
+        device->registers[REG_INIT_MARKER] = (options & 1) ? INIT_MARKER_BIT : 0;
+        device->statusPort = (options & 8) ? 0 : PORT_STATUS_READY;
+        replies.stream.assign(data + 3, data + size);
+        replies.next = 0;
+    }
+    shared().initCount = (options & 2) ? 1 : 0;
+    process().lastError = 0;
+    server->faults.failRequest = failAt ? server->requestCount.load() + failAt : 0;
+
+    int32_t result = InitializeScanner();
+
+    server->faults.failRequest = 0;
+    const uint32_t code = process().lastError;
+    FUZZ_CHECK(shared().busyCount == 0, "busyCount %d", shared().busyCount);
+    FUZZ_CHECK(shared().scanCount == 0, "scanCount %d", shared().scanCount);
+    if (result == 1) {
+        FUZZ_CHECK(code == 0, "success with lastError %u", code);
+        FUZZ_CHECK(shared().initCount >= 1, "success without an initialisation");
+    } else {
+        FUZZ_CHECK(result == 0, "result %d", result);
+        FUZZ_CHECK(initialiseCodes.count(code) == 1, "InitializeScanner failed with %u", code);
+    }
+    return 0;
+}
