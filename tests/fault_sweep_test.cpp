@@ -1,0 +1,306 @@
+// The fault sweep: each entry point, run against the virtual scanner, has
+// every one of its requests failed in turn (status 0) and, in another round,
+// its connection dropped at that request. Every run must end with the call's
+// result and code for that fault (or success where the fault never fired),
+// the busy and session counters consistent, no leak (the sanitizer build
+// runs this too), and afterwards a reconnected library must initialise the
+// healthy scanner again. Each sweep prints how many runs it made and what
+// they ended with.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "api/entry_guard.h"
+#include "api/shared_state.h"
+#include "bringup/bringup.h"
+#include "bringup/chip_commands.h"
+#include "do418z.h"
+#include "link/bridge.h"
+#include "platform/tick_clock.h"
+#include "sim/virtual_scanner.h"
+#include "support/test_support.h"
+
+using testing_support::DeviceDirScope;
+using testing_support::TempDir;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under the sanitizers every request of a call is still swept, but only
+// every few indexes (and always the first and the last few): the full sweep
+// there would take many minutes.
+constexpr uint64_t SAMPLE_STRIDE = 7;
+#else
+constexpr uint64_t SAMPLE_STRIDE = 1;
+#endif
+constexpr uint64_t SWEEP_LIMIT = 20000;  // a call that never stops meeting its fault
+
+// One time base for the library and the device: every tick read advances it
+// by a millisecond and the chip runs on the same milliseconds, so a call
+// makes the same requests every time and long limits pass without waiting.
+struct SharedClock {
+    std::atomic<uint32_t> ms{1000};
+    static uint32_t tick(void *context) { return static_cast<SharedClock *>(context)->ms.fetch_add(1); }
+    static uint64_t deviceUs(void *context) {
+        return uint64_t{static_cast<SharedClock *>(context)->ms.load()} * 1000;
+    }
+};
+
+enum class Fault { Fail, Drop };
+
+const char *faultName(Fault fault) { return fault == Fault::Fail ? "fail" : "drop"; }
+
+// What one run of a call left behind.
+struct Outcome {
+    int32_t result = 0;
+    uint32_t code = 0;
+    bool fired = false;
+};
+
+// One call under test: how to bring the scanner to the state before it, the
+// call itself, what must hold after a run (fired or not), and how to undo
+// what a successful run left open.
+struct SweptCall {
+    std::string name;
+    std::function<void()> prepare;
+    std::function<int32_t()> call;
+    std::function<void(const Outcome &, Fault)> check;
+    std::function<void()> finish;
+};
+
+struct FaultSweep : ::testing::Test {
+    TempDir dir;
+    DeviceDirScope scope{dir.path};
+    SharedClock clock;
+    sim::VirtualScanner *scanner = nullptr;
+    uint64_t requestsSeen = 0;
+
+    void SetUp() override {
+        setTickSource(&SharedClock::tick, &clock);
+        sim::VirtualScannerOptions options;
+        options.directory = dir.path;
+        options.deviceClock = &SharedClock::deviceUs;
+        options.deviceClockContext = &clock;
+        std::string error;
+        scanner = sim::startVirtualScanner(options, &error);
+        ASSERT_NE(nullptr, scanner) << error;
+        ASSERT_TRUE(processAttach());
+    }
+    void TearDown() override {
+        processDetach();
+        if (scanner) sim::stopVirtualScanner(scanner);
+        setTickSource(nullptr, nullptr);
+    }
+
+    // Requests the server has received so far, all connections (the
+    // numbering its faults use). The trace is emptied as it is counted.
+    uint64_t requests() {
+        sim::Trace &trace = sim::virtualScannerTrace(scanner);
+        for (const sim::TraceEvent &event : sim::traceSnapshot(trace))
+            if (event.kind == sim::TraceKind::Request) ++requestsSeen;
+        sim::traceClear(trace);
+        return requestsSeen;
+    }
+
+    void setFault(Fault fault, uint64_t request) {
+        sim::ChipFaults faults;
+        (fault == Fault::Fail ? faults.failRequest : faults.dropAtRequest) = request;
+        sim::virtualSetFaults(scanner, faults);
+    }
+
+    // A library whose connection was dropped stays without a device until
+    // it is loaded again.
+    void reload() {
+        processDetach();
+        ASSERT_TRUE(processAttach());
+    }
+
+    bool markerSet() { return (sim::virtualRegister(scanner, REG_INIT_MARKER) & INIT_MARKER_BIT) != 0; }
+
+    // The carriage sent away from home, as a scan leaves it.
+    void carriageAway() {
+        ASSERT_EQ(0, writeRegister(REG_COMMAND, CMD_LEAVE_HOME));
+        for (int i = 0; i < 100000 && (sim::virtualRegister(scanner, REG_STATUS) & STATUS_HOME); ++i) tickCount();
+        ASSERT_EQ(0, sim::virtualRegister(scanner, REG_STATUS) & STATUS_HOME);
+    }
+
+    // The healthy scanner answers a fresh initialisation.
+    void expectRecovers() {
+        process().lastError = 0;
+        EXPECT_EQ(1, InitializeScanner()) << "code " << process().lastError;
+        EXPECT_EQ(0, shared().busyCount);
+    }
+
+    // Runs the call once healthy to count its requests, then once per
+    // request index k with the fault at k (every k, or a sample under the
+    // sanitizers), until a run in which the fault no longer fires.
+    void sweep(const SweptCall &swept, Fault fault) {
+        SCOPED_TRACE(swept.name + ", " + faultName(fault));
+        swept.prepare();
+        const uint64_t before = requests();
+        process().lastError = 0;
+        ASSERT_EQ(1, swept.call()) << "healthy run: code " << process().lastError;
+        const uint64_t healthy = requests() - before;
+        swept.finish();
+        ASSERT_GT(healthy, 0u);
+
+        std::map<std::string, uint64_t> outcomes;
+        uint64_t runs = 0;
+        for (uint64_t k = 1; k < SWEEP_LIMIT; ++k) {
+            const bool last = k + 3 >= healthy;
+            if (SAMPLE_STRIDE > 1 && k > 3 && !last && k % SAMPLE_STRIDE != 0) continue;
+            SCOPED_TRACE("request " + std::to_string(k) + " of " + std::to_string(healthy));
+            swept.prepare();
+            if (HasFatalFailure()) return;
+            const uint64_t target = requests() + k;
+            setFault(fault, target);
+            process().lastError = 0;
+            Outcome outcome;
+            outcome.result = swept.call();
+            outcome.code = process().lastError;
+            outcome.fired = requests() >= target;
+            sim::virtualSetFaults(scanner, sim::ChipFaults{});
+            ++runs;
+            ++outcomes[std::string(outcome.fired ? "fault met: " : "fault not met: ") +
+                       (outcome.result == 1 ? "success" : "code " + std::to_string(outcome.code))];
+
+            EXPECT_EQ(0, shared().busyCount);
+            EXPECT_EQ(process().sessionOpen != 0 ? 1 : 0, shared().scanCount);
+            swept.check(outcome, fault);
+            if (outcome.result == 1) swept.finish();
+            if (fault == Fault::Drop && outcome.fired) {
+                // No reconnection behind the caller's back: the next call
+                // fails the same way until the library is loaded again.
+                process().lastError = 0;
+                EXPECT_EQ(0, InitializeScanner());
+                EXPECT_EQ(static_cast<uint32_t>(ERR_DEVICE_IO), process().lastError);
+                EXPECT_EQ(0, shared().busyCount);
+                reload();
+            }
+            expectRecovers();
+            if (HasFailure()) return;
+            if (!outcome.fired) break;
+        }
+        std::string summary;
+        for (const auto &[what, count] : outcomes) summary += "  " + what + ": " + std::to_string(count) + "\n";
+        std::printf("[ sweep    ] %s, %s at each request: %llu requests healthy, %llu runs\n%s", swept.name.c_str(),
+                    faultName(fault), static_cast<unsigned long long>(healthy),
+                    static_cast<unsigned long long>(runs), summary.c_str());
+        RecordProperty(swept.name + " " + faultName(fault) + " runs", std::to_string(runs));
+        // The last run went through with nothing to meet.
+        EXPECT_EQ(1u, outcomes.count("fault not met: success"));
+    }
+};
+
+// Every request of InitializeScanner reports its failure: a failed or
+// dropped request ends the call with 155 and nothing is retried.
+void expectDeviceError(const Outcome &outcome) {
+    if (outcome.fired) {
+        EXPECT_EQ(0, outcome.result);
+        EXPECT_EQ(static_cast<uint32_t>(ERR_DEVICE_IO), outcome.code);
+    } else {
+        EXPECT_EQ(1, outcome.result) << "code " << outcome.code;
+    }
+}
+
+TEST_F(FaultSweep, InitializeScannerFullPath) {
+    SweptCall swept;
+    swept.name = "InitializeScanner, full path";
+    swept.prepare = [&] { sim::virtualPowerCycle(scanner); };
+    swept.call = [] { return InitializeScanner(); };
+    swept.check = [&](const Outcome &outcome, Fault) {
+        expectDeviceError(outcome);
+        EXPECT_EQ(0u, process().sessionOpen);
+        // The chip is marked only after the count went up.
+        if (markerSet()) {
+            EXPECT_GE(shared().initCount, 1);
+        }
+    };
+    swept.finish = [] {};
+    for (Fault fault : {Fault::Fail, Fault::Drop}) {
+        sweep(swept, fault);
+    }
+}
+
+TEST_F(FaultSweep, InitializeScannerShortPath) {
+    SweptCall swept;
+    swept.name = "InitializeScanner, short path, carriage away";
+    swept.prepare = [&] {
+        if (!markerSet() || shared().initCount == 0) {
+            ASSERT_EQ(1, InitializeScanner());
+        }
+        carriageAway();
+    };
+    swept.call = [] { return InitializeScanner(); };
+    swept.check = [&](const Outcome &outcome, Fault) {
+        expectDeviceError(outcome);
+        EXPECT_EQ(0u, process().sessionOpen);
+    };
+    swept.finish = [] {};
+    for (Fault fault : {Fault::Fail, Fault::Drop}) {
+        sweep(swept, fault);
+    }
+}
+
+ScanParameters letterPage() {
+    ScanParameters p;
+    ResetScanner(&p);
+    p.scanFlags = 0;
+    return p;
+}
+
+// Closes the session a successful SetScanParameter opened.
+void closeSession() {
+    if (process().sessionOpen == 0) return;
+    process().sessionOpen = 0;
+    scanDecrement();
+}
+
+TEST_F(FaultSweep, SetScanParameter) {
+    const ScanParameters request = letterPage();
+    SweptCall swept;
+    swept.name = "SetScanParameter";
+    swept.prepare = [&] {
+        if (!markerSet() || shared().initCount == 0) {
+            ASSERT_EQ(1, InitializeScanner());
+        }
+    };
+    swept.call = [&] { return SetScanParameter(&request); };
+    swept.check = [&](const Outcome &outcome, Fault) {
+        expectDeviceError(outcome);
+        // A failed setup closes the session it opened.
+        EXPECT_EQ(outcome.result == 1 ? 1u : 0u, process().sessionOpen);
+        EXPECT_EQ(outcome.result == 1 ? 1 : 0, shared().scanCount);
+    };
+    swept.finish = closeSession;
+    for (Fault fault : {Fault::Fail, Fault::Drop}) {
+        sweep(swept, fault);
+    }
+
+    // The scanner lost power since it was initialised: the setup brings it
+    // up fully itself.
+    swept.name = "SetScanParameter, chip powered off since initialisation";
+    swept.prepare = [&] {
+        if (!markerSet() || shared().initCount == 0) {
+            ASSERT_EQ(1, InitializeScanner());
+        }
+        sim::virtualPowerCycle(scanner);
+    };
+    swept.call = [&] { return SetScanParameter(&request); };
+    swept.check = [&](const Outcome &outcome, Fault) {
+        expectDeviceError(outcome);
+        // A failed setup closes the session it opened.
+        EXPECT_EQ(outcome.result == 1 ? 1u : 0u, process().sessionOpen);
+        EXPECT_EQ(outcome.result == 1 ? 1 : 0, shared().scanCount);
+    };
+    swept.finish = closeSession;
+    for (Fault fault : {Fault::Fail, Fault::Drop}) {
+        sweep(swept, fault);
+    }
+}
+
+}  // namespace
