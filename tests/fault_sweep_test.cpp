@@ -304,3 +304,53 @@ TEST_F(FaultSweep, SetScanParameter) {
 }
 
 }  // namespace
+
+// The other entry points that talk to the scanner: a failed request is
+// reported with 155, except by the button poll, which answers "no press"
+// instead (it never reports a failure).
+TEST_F(FaultSweep, OtherDeviceCalls) {
+    static uint8_t table[1024];
+    static uint8_t readBack[1024];
+    static ButtonSetup setup;
+    static uint16_t button = 0;
+    struct Case {
+        const char *name;
+        int32_t (*call)();
+        bool failureReported;
+    };
+    const Case cases[] = {
+        {"InitialButton", [] { return InitialButton(&setup); }, true},
+        {"CheckPushButton", [] { return CheckPushButton(&button); }, false},
+        {"LampOnEx", [] { return LampOnEx(0, 0); }, true},
+        {"LampOffEx", [] { return LampOffEx(2, 0); }, true},
+        {"WriteGammaShadingTable, lookup table", [] { return WriteGammaShadingTable(0, 0, 1, table, 1024, 0); },
+         true},
+        {"ReadGammaShadingTable, lookup table", [] { return ReadGammaShadingTable(0, 0, 2, readBack, 1024, 0); },
+         true},
+    };
+    for (int i = 0; i < 1024; ++i) table[i] = static_cast<uint8_t>(i * 7);
+    for (const Case &c : cases) {
+        SweptCall swept;
+        swept.name = c.name;
+        swept.prepare = [&] {
+            if (!markerSet() || shared().initCount == 0) {
+                ASSERT_EQ(1, InitializeScanner());
+            }
+            sim::virtualSetButton(scanner, true);
+        };
+        swept.call = c.call;
+        swept.check = [&](const Outcome &outcome, Fault) {
+            if (c.failureReported) {
+                expectDeviceError(outcome);
+            } else {
+                EXPECT_EQ(1, outcome.result);
+                EXPECT_EQ(0u, outcome.code);
+                EXPECT_EQ(outcome.fired ? 0 : 10, button);
+            }
+        };
+        swept.finish = [] {};
+        for (Fault fault : {Fault::Fail, Fault::Drop}) {
+            sweep(swept, fault);
+        }
+    }
+}
