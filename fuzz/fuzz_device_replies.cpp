@@ -8,7 +8,7 @@
 //
 // Input: byte 0 options (bit 0 chip marked initialised, bit 1 initCount
 // non-zero, bit 2 carriage away from home, bit 3 bridge port
-// not ready), bytes 1..2 the request to fail
+// not ready, bit 4 a scan setup after a successful initialisation), bytes 1..2 the request to fail
 // (little-endian, counted from the start of the call; 0 none), then the
 // reply stream: each register read takes the next byte as its value while
 // bytes remain (then the device's plain storage answers), each memory
@@ -71,6 +71,31 @@ const std::set<uint32_t> initialiseCodes = {ERR_NO_MEMORY,       ERR_DEVICE_IO, 
                                             ERR_REGISTER_VERIFY, ERR_MEMORY_VERIFY,   ERR_HOME_TIMEOUT,
                                             ERR_STRIP_NOT_FOUND, ERR_LAMP_ADJUST};
 
+const std::set<uint32_t> setupCodes = {ERR_BAD_PARAMETERS, ERR_NO_MEMORY, ERR_DEVICE_IO, ERR_REGISTER_VERIFY,
+                                       ERR_MEMORY_VERIFY, ERR_HOME_TIMEOUT};
+
+// A letter page at 300 dpi, grey: the reply stream goes on into its setup.
+void setUpScan() {
+    ScanParameters request;
+    ResetScanner(&request);
+    request.scanFlags = 0;
+    request.imageMode = 2;
+    request.bitsPerPixel = 8;
+    process().lastError = 0;
+    int32_t result = SetScanParameter(&request);
+    const uint32_t code = process().lastError;
+    FUZZ_CHECK(shared().busyCount == 0, "busyCount %d after the setup", shared().busyCount);
+    if (result == 1) {
+        FUZZ_CHECK(code == 0, "setup success with lastError %u", code);
+        FUZZ_CHECK(shared().scanCount == 1 && process().sessionOpen == 1, "no session after the setup");
+        process().sessionOpen = 0;
+        shared().scanCount = 0;
+    } else {
+        FUZZ_CHECK(setupCodes.count(code) == 1, "SetScanParameter failed with %u", code);
+        FUZZ_CHECK(shared().scanCount == 0 && process().sessionOpen == 0, "session left after a failed setup");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -115,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (result == 1) {
         FUZZ_CHECK(code == 0, "success with lastError %u", code);
         FUZZ_CHECK(shared().initCount >= 1, "success without an initialisation");
+        if (options & 16) setUpScan();
     } else {
         FUZZ_CHECK(result == 0, "result %d", result);
         FUZZ_CHECK(initialiseCodes.count(code) == 1, "InitializeScanner failed with %u", code);
