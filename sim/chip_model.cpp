@@ -213,9 +213,12 @@ void memoryWrite(Chip &chip, const uint8_t *data, uint32_t count) {
     const uint32_t size = memorySize(select);
     uint8_t *memory = chip.memory[select].data();
     uint32_t address = start % size;
-    for (uint32_t i = 0; i < count; ++i) {
-        memory[address] = data[i];
-        address = address + 1 == size ? 0 : address + 1;
+    // Block copies up to the memory's end and on from its start.
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t piece = std::min(count - done, size - address);
+        std::memcpy(memory + address, data + done, piece);
+        done += piece;
+        address = address + piece == size ? 0 : address + piece;
     }
     chip.memoryAddress = address;
     if (select & 1) chip.shadingDirty = true;
@@ -234,12 +237,18 @@ void memoryRead(Chip &chip, uint8_t *out, uint32_t count) {
     }
     const uint32_t size = memorySize(select);
     const uint8_t *memory = chip.memory[select].data();
-    uint32_t address = start % size;
-    for (uint32_t i = 0; i < count; ++i) {
-        out[i] = memory[address];
-        if (int(select) == chip.faults.corruptMemory && address == chip.faults.corruptAddress)
-            out[i] ^= chip.faults.corruptXor;
-        address = address + 1 == size ? 0 : address + 1;
+    const uint32_t first = start % size;
+    uint32_t address = first;
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t piece = std::min(count - done, size - address);
+        std::memcpy(out + done, memory + address, piece);
+        done += piece;
+        address = address + piece == size ? 0 : address + piece;
+    }
+    // The corrupted byte, each time the wrapping stream passes it.
+    if (int(select) == chip.faults.corruptMemory && chip.faults.corruptAddress < size) {
+        const uint32_t offset = (chip.faults.corruptAddress + size - first) % size;
+        for (uint64_t i = offset; i < count; i += size) out[i] ^= chip.faults.corruptXor;
     }
     chip.memoryAddress = address;
     traceBlock(chip, TraceKind::MemoryRead, select, start, count);

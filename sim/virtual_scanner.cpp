@@ -82,12 +82,17 @@ bool onBulkRead(void *context, uint32_t, uint8_t *data, uint32_t count) {
     // outside the lock so the control interface stays responsive.
     if (rate) std::this_thread::sleep_for(std::chrono::microseconds(uint64_t(count) * 1000 / rate));
     bool done;
+    bool refill;
     {
         ChipAccess access(s);
         done = chipStreamRead(access.chip, data, count);
-        s.refillPending = true;
+        // Only a running scan has lines to make ahead; waking the refill
+        // thread for a memory or register stream would cost a thread switch
+        // per request and gain nothing.
+        refill = access.chip.scanning;
+        s.refillPending = s.refillPending || refill;
     }
-    s.refillWanted.notify_one();
+    if (refill) s.refillWanted.notify_one();
     return done;
 }
 
