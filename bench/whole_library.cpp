@@ -1,0 +1,306 @@
+// Whole-library figures, printed as the Markdown section of bench/README.md
+// that scripts/bench-library regenerates:
+// - the virtual scanner daemon's request round trip beside a bare socket
+//   request/reply loop moving the same sizes, in the same run, both driven
+//   by the library's own client (platform/device_socket);
+// - how many requests InitializeScanner (both paths) sends, counted on an
+//   in-process virtual scanner's trace.
+// The daemon and the bare server run as processes of their own, so the
+// client side is all this process does.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "api/shared_state.h"
+#include "do418z.h"
+#include "platform/device_socket.h"
+#include "sim/virtual_scanner.h"
+#include "tests/support/test_support.h"
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int REPETITIONS = 5;  // medians of this many alternating runs
+
+double seconds(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// ---- processes -------------------------------------------------------------
+
+// A child process that only answers the protocol: status 1, and for ops 2
+// and 4 the bytes asked for. The fastest any server can be on this socket.
+bool readFully(int fd, uint8_t *p, size_t n) {
+    while (n) {
+        ssize_t got = ::recv(fd, p, n, 0);
+        if (got <= 0) return false;
+        p += got;
+        n -= size_t(got);
+    }
+    return true;
+}
+
+bool sendFully(int fd, const uint8_t *p, size_t n) {
+    while (n) {
+        ssize_t sent = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (sent <= 0) return false;
+        p += sent;
+        n -= size_t(sent);
+    }
+    return true;
+}
+
+void bareServe(int listenFd) {
+    int fd = ::accept(listenFd, nullptr, nullptr);
+    if (fd < 0) return;
+    std::vector<uint8_t> reply(1 + 61440, 0x5A);
+    std::vector<uint8_t> payload(61440);
+    uint8_t header[12];
+    while (readFully(fd, header, 12)) {
+        uint32_t f[3];
+        std::memcpy(f, header, 12);
+        size_t in = f[0] == 1 ? f[2] : f[0] == 3 ? f[1] : 0;
+        if (in > payload.size() || !readFully(fd, payload.data(), in)) break;
+        reply[0] = 1;
+        size_t out = f[0] == 2 ? 2 : f[0] == 4 ? 1 + std::min<size_t>(f[1], 61440) : 1;
+        if (!sendFully(fd, reply.data(), out)) break;
+    }
+    ::close(fd);
+}
+
+pid_t startBareServer(const std::string &dir) {
+    std::string path = dir + "/do418z0";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0)
+        return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        bareServe(fd);
+        ::_exit(0);
+    }
+    ::close(fd);
+    return pid;
+}
+
+pid_t startDaemon(const std::string &simd, const std::string &dir, const std::vector<std::string> &extra) {
+    std::vector<std::string> args{simd, "--dir", dir, "--speed", "1000000"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char *> argv;
+    for (std::string &arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    // Its start and stop messages would only break up the printed section.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, simd.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : -1;
+}
+
+void stopProcess(pid_t pid, bool terminate) {
+    if (pid <= 0) return;
+    if (terminate) ::kill(pid, SIGTERM);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Connects, retrying while a just-started server is not listening yet.
+bool connectWhenReady(DeviceSocket &socket, const std::string &dir) {
+    for (int tries = 0; tries < 500; ++tries) {
+        if (socketConnect(socket, deviceSocketPath(dir, 0))) return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+// ---- request round trip ----------------------------------------------------
+
+bool send1(DeviceSocket &s, uint8_t code, uint8_t value) {
+    return socketRequest(s, DEVICE_OP_SEND, code, 1, &value, 1, nullptr, 0);
+}
+
+bool announce(DeviceSocket &s, uint8_t direction, uint32_t count) {
+    uint8_t setup[8] = {direction, 0, 0x80, 0, uint8_t(count), uint8_t(count >> 8), uint8_t(count >> 16),
+                        uint8_t(count >> 24)};
+    return socketRequest(s, DEVICE_OP_SEND, 0x82, 8, setup, 8, nullptr, 0);
+}
+
+// Bridge handshake and wake-up key, then the memory window at address 0 of
+// bank 0 (register 4 carries the read flag for reading) and the memory data
+// port selected, so that the bulk rounds move real memory.
+bool prepareChip(DeviceSocket &s, bool forRead) {
+    const uint8_t handshake[][2] = {{0x8B, 0x00}, {0x8B, 0x40}, {0x88, 0x99}, {0x88, 0x66}, {0x88, 0xCC},
+                                    {0x88, 0x33}};
+    for (const auto &step : handshake)
+        if (!send1(s, step[0], step[1])) return false;
+    const uint8_t window[][2] = {{3, 0}, {4, uint8_t(forRead ? 0x20 : 0)}, {5, 0}};
+    for (const auto &reg : window)
+        if (!send1(s, 0x83, reg[0]) || !send1(s, 0x85, reg[1])) return false;
+    return send1(s, 0x83, 6);
+}
+
+struct RequestKind {
+    const char *name;
+    uint32_t requests;  // protocol requests per round
+    uint32_t rounds;
+    bool forRead;       // memory window set for reading
+    std::function<bool(DeviceSocket &, std::vector<uint8_t> &)> round;
+};
+
+std::vector<RequestKind> requestKinds() {
+    return {
+        {"register select (op 1, 1 byte out)", 1, 40000, false,
+         [](DeviceSocket &s, std::vector<uint8_t> &) { return send1(s, 0x83, 6); }},
+        {"register read (op 2, 1 byte back)", 1, 40000, false,
+         [](DeviceSocket &s, std::vector<uint8_t> &b) {
+             return socketRequest(s, DEVICE_OP_RECEIVE, 0x84, 1, nullptr, 0, b.data(), 1);
+         }},
+        {"announced write of 1024 bytes (op 1 + op 3)", 2, 20000, false,
+         [](DeviceSocket &s, std::vector<uint8_t> &b) {
+             return announce(s, 1, 1024) && socketRequest(s, DEVICE_OP_WRITE, 1024, 0, b.data(), 1024, nullptr, 0);
+         }},
+        {"announced read of 61440 bytes (op 1 + op 4)", 2, 3000, true,
+         [](DeviceSocket &s, std::vector<uint8_t> &b) {
+             return announce(s, 0, 61440) && socketRequest(s, DEVICE_OP_READ, 61440, 0, nullptr, 0, b.data(), 61440);
+         }},
+    };
+}
+
+// Seconds per round, or a negative value when a request failed.
+double timeRounds(DeviceSocket &s, const RequestKind &kind, std::vector<uint8_t> &buffer) {
+    auto start = Clock::now();
+    for (uint32_t i = 0; i < kind.rounds; ++i)
+        if (!kind.round(s, buffer)) return -1;
+    return seconds(start, Clock::now()) / kind.rounds;
+}
+
+bool roundTripSection(const std::string &simd, const std::string &base) {
+    std::string simDir = base + "/roundtrip-sim", bareDir = base + "/roundtrip-bare";
+    ::mkdir(simDir.c_str(), 0700);
+    ::mkdir(bareDir.c_str(), 0700);
+    std::vector<RequestKind> kinds = requestKinds();
+    std::printf("### Request round trip: virtual scanner daemon against a bare socket loop\n\n");
+    std::printf("Both driven by the library's own client, alternating, %d runs each; median microseconds\n"
+                "per round. Ratio = bare / daemon (goal: 0.5 or more).\n\n", REPETITIONS);
+    std::printf("| Round | requests | daemon us | bare us | ratio |\n|---|---|---|---|---|\n");
+    bool ok = true;
+    for (const RequestKind &kind : kinds) {
+        std::vector<double> simTimes, bareTimes;
+        std::vector<uint8_t> buffer(61440, 0xA5);
+        for (int rep = 0; rep < REPETITIONS && ok; ++rep) {
+            pid_t daemon = startDaemon(simd, simDir, {});
+            DeviceSocket sim;
+            ok = daemon > 0 && connectWhenReady(sim, simDir) && prepareChip(sim, kind.forRead);
+            double simTime = ok ? timeRounds(sim, kind, buffer) : -1;
+            socketClose(sim);
+            stopProcess(daemon, true);
+
+            pid_t bare = startBareServer(bareDir);
+            DeviceSocket raw;
+            ok = ok && bare > 0 && connectWhenReady(raw, bareDir) && prepareChip(raw, kind.forRead);
+            double bareTime = ok ? timeRounds(raw, kind, buffer) : -1;
+            socketClose(raw);
+            stopProcess(bare, false);
+            ::unlink((bareDir + "/do418z0").c_str());
+            ok = ok && simTime > 0 && bareTime > 0;
+            simTimes.push_back(simTime);
+            bareTimes.push_back(bareTime);
+        }
+        if (!ok) {
+            std::fprintf(stderr, "round trip failed: %s\n", kind.name);
+            return false;
+        }
+        double simUs = median(simTimes) * 1e6, bareUs = median(bareTimes) * 1e6;
+        std::printf("| %s | %u | %.2f | %.2f | %.2f |\n", kind.name, kind.requests, simUs, bareUs, bareUs / simUs);
+    }
+    std::printf("\n");
+    return true;
+}
+
+// ---- requests per call -----------------------------------------------------
+
+uint64_t traceRequests(sim::VirtualScanner *scanner) {
+    uint64_t count = 0;
+    for (const sim::TraceEvent &event : sim::traceSnapshot(sim::virtualScannerTrace(scanner)))
+        if (event.kind == sim::TraceKind::Request) ++count;
+    return count;
+}
+
+// Requests of one call, from a cleared trace.
+uint64_t requestsOf(sim::VirtualScanner *scanner, const std::function<int32_t()> &call, bool *ok) {
+    sim::traceClear(sim::virtualScannerTrace(scanner));
+    if (call() != 1) *ok = false;
+    return traceRequests(scanner);
+}
+
+bool requestCountSection() {
+    sim::VirtualScannerOptions options;
+    options.speedFactor = 1000000;
+    std::string error;
+    sim::VirtualScanner *scanner = sim::startVirtualScanner(options, &error);
+    if (!scanner) {
+        std::fprintf(stderr, "virtual scanner: %s\n", error.c_str());
+        return false;
+    }
+    testing_support::DeviceDirScope scope(sim::virtualScannerDirectory(scanner));
+    bool ok = processAttach();
+    std::printf("### Requests per call\n\nProtocol requests the library sends, counted on the virtual "
+                "scanner's trace.\n\n| Call | requests |\n|---|---|\n");
+    if (ok) {
+        sim::virtualPowerCycle(scanner);
+        uint64_t full = requestsOf(scanner, [] { return InitializeScanner(); }, &ok);
+        uint64_t brief = requestsOf(scanner, [] { return InitializeScanner(); }, &ok);
+        std::printf("| InitializeScanner, full path (cold chip) | %llu |\n", (unsigned long long)full);
+        std::printf("| InitializeScanner, short path (warm chip) | %llu |\n", (unsigned long long)brief);
+    }
+    std::printf("\n");
+    processDetach();
+    sim::stopVirtualScanner(scanner);
+    if (!ok) std::fprintf(stderr, "a counted call failed\n");
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string simd;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--simd") == 0) simd = argv[++i];
+    if (simd.empty()) {
+        std::fprintf(stderr, "usage: %s --simd PATH-TO-do418z-simd\n", argv[0]);
+        return 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    testing_support::TempDir base;
+    bool ok = roundTripSection(simd, base.path);
+    ok = requestCountSection() && ok;
+    return ok ? 0 : 1;
+}
