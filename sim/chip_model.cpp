@@ -265,6 +265,7 @@ void fifoRead(Chip &chip, uint8_t *out, uint32_t count) {
         event.kind = TraceKind::FifoRead;
         event.count = count;
         event.timeUs = chip.nowUs;
+        if (chip.trace->fifoBytes) event.bytes.assign(out, out + count);
         traceAdd(*chip.trace, std::move(event));
     }
     resumeIfRoom(chip);

@@ -2,6 +2,7 @@
 // status, and the chip-level events the device derives from them. Tests
 // assert on it; the daemon can write it to a file.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -16,7 +17,7 @@ enum class TraceKind : uint8_t {
     Command,        // command register written: value is the command
     MemoryWrite,    // memory block written: memory (bank*2 or channel*2+1), address, count
     MemoryRead,     // memory block read: memory, address, count
-    FifoRead,       // count FIFO bytes read
+    FifoRead,       // count FIFO bytes read (the bytes too with Trace::fifoBytes)
     PortWrite,      // bridge port (code 0x88, 0x89, 0x8B) written with value
     PortRead,       // bridge status port read as value
     Note,           // free text (unmodelled feature, fault fired, ...)
@@ -34,7 +35,7 @@ struct TraceEvent {
     uint8_t memory = 0;
     uint16_t address = 0;
     uint32_t count = 0;
-    std::vector<uint8_t> bytes;  // Request: payload sent (op 1, 3; at most 64 kept) 
+    std::vector<uint8_t> bytes;  // Request: payload sent (op 1, 3; at most 64 kept); FifoRead: see Trace::fifoBytes
     std::string text;            // Note: the text; Request: what a fault or a broken client made of it
     uint64_t timeUs = 0;         // device time of the event
 };
@@ -47,6 +48,10 @@ struct Trace {
     std::mutex lock;
     std::vector<TraceEvent> events;
     bool enabled = true;
+    // FifoRead events keep every byte read, so that a test can run the raw
+    // lines the scanner sent through its own model of the data path. Off by
+    // default: a page is tens of megabytes.
+    std::atomic<bool> fifoBytes{false};
 };
 
 void traceAdd(Trace &trace, TraceEvent event);
