@@ -255,6 +255,10 @@ uint64_t virtualLinesProduced(VirtualScanner *scanner) {
 
 uint32_t virtualGlassOriginY(VirtualScanner *scanner) { return scanner->scene.glassOriginY; }
 
+void virtualDropAtNextRequest(VirtualScanner *scanner) {
+    scanner->server.faults.dropAtRequest = scanner->server.requestCount.load() + 1;
+}
+
 bool virtualWriteTrace(VirtualScanner *scanner, const std::string &path, std::string *error) {
     std::FILE *file = std::fopen(path.c_str(), "w");
     if (!file) {

@@ -64,6 +64,9 @@ Trace &virtualScannerTrace(VirtualScanner *scanner);
 void virtualPowerCycle(VirtualScanner *scanner);   // cold chip, carriage at home, ports not ready
 void virtualSetButton(VirtualScanner *scanner, bool pressed);
 void virtualSetFaults(VirtualScanner *scanner, const ChipFaults &faults);
+// The connection that sends the next request is closed instead of answered,
+// as when the scanner is unplugged: the daemon's SIGHUP.
+void virtualDropAtNextRequest(VirtualScanner *scanner);
 
 uint8_t virtualRegister(VirtualScanner *scanner, uint8_t reg);
 uint32_t virtualCarriageY(VirtualScanner *scanner);   // 1/1200 inch from home

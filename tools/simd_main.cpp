@@ -35,7 +35,11 @@ const char USAGE[] =
     "  --seed S         seed of the sensor's pixel spread and noise (default 1)\n"
     "  --trace FILE     write the request trace to FILE when stopping\n"
     "                   (exit status 1 when it cannot be written)\n"
-    "  --help           this text\n";
+    "  --help           this text\n"
+    "\n"
+    "Signals: SIGUSR1 presses the front-panel button, SIGUSR2 releases it,\n"
+    "SIGHUP closes the connection at its next request (an unplugged scanner),\n"
+    "SIGINT and SIGTERM stop the daemon.\n";
 
 bool parseNumber(const char *text, unsigned long long max, unsigned long long *out) {
     if (!text || !*text) return false;
@@ -124,6 +128,9 @@ int main(int argc, char **argv) {
     sigemptyset(&stopSet);
     sigaddset(&stopSet, SIGINT);
     sigaddset(&stopSet, SIGTERM);
+    sigaddset(&stopSet, SIGUSR1);
+    sigaddset(&stopSet, SIGUSR2);
+    sigaddset(&stopSet, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -141,8 +148,22 @@ int main(int argc, char **argv) {
     }
     std::fprintf(stderr, "do418z-simd: serving %s/do418z%d\n", options.directory.c_str(), options.instance);
 
+    // The control signals: SIGUSR1 presses the front-panel button, SIGUSR2
+    // releases it, SIGHUP closes the connection at its next request (the
+    // scanner unplugged); SIGINT and SIGTERM stop the daemon.
     int signal = 0;
-    sigwait(&stopSet, &signal);
+    for (;;) {
+        sigwait(&stopSet, &signal);
+        if (signal == SIGUSR1 || signal == SIGUSR2) {
+            sim::virtualSetButton(scanner, signal == SIGUSR1);
+            std::fprintf(stderr, "do418z-simd: button %s\n", signal == SIGUSR1 ? "pressed" : "released");
+        } else if (signal == SIGHUP) {
+            sim::virtualDropAtNextRequest(scanner);
+            std::fprintf(stderr, "do418z-simd: dropping the connection at the next request\n");
+        } else {
+            break;
+        }
+    }
     bool traced = sim::stopVirtualScannerChecked(scanner, &error);  // removes the socket, writes the trace
     std::fprintf(stderr, "do418z-simd: stopped (%s)\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
     if (!traced) {
