@@ -33,8 +33,7 @@ int32_t CheckPushButton(uint16_t *result) {
     if (result == nullptr) return refuse();
     *result = 0;
     // Never waits: a device in use (or none at all) means no press this time.
-    if (busyValue() != 0 || scanValue() != 0 || deviceAvailable() != 0) return 1;
-    busyIncrement();
+    if (deviceAvailable() != 0 || enterIfIdle() != 0) return 1;
     int status = readPortStatus();
     if (status >= 0 && (status & PORT_STATUS_BUTTON) != 0) {
         *result = BUTTON_SEEN;
@@ -51,8 +50,7 @@ int32_t _CheckPushButton(uint16_t *result) {
 int32_t InitialButton(ButtonSetup *setup) {
     if (setup == nullptr) return refuse();
     if (int error = deviceAvailable()) return entryResult(error);
-    if (busyValue() != 0 || scanValue() != 0) return entryResult(ERR_BUSY);
-    busyIncrement();
+    if (int error = enterIfIdle()) return entryResult(error);
     int error = prepareButton(*setup);
     if (error == 0) process().buttonPressed = 0;
     busyDecrement();

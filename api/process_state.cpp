@@ -9,6 +9,7 @@
 #include <new>
 #include <pthread.h>
 
+#include "api/entry_guard.h"
 #include "api/shared_state.h"
 #include "link/bridge.h"
 #include "platform/device_socket.h"
@@ -36,6 +37,7 @@ void useLocalState() {
 // child's unload cannot take the parent's place in the count or remove the
 // block the parent still uses.
 void forgetInheritedAttachment() {
+    forgetHolds();
     closeDevice();
     if (!processState.attached) return;
     sharedBlockForget(*block);
@@ -55,9 +57,19 @@ ProcessState &process() {
     return processState;
 }
 
+bool holdTryTake() {
+    if (block == nullptr) return true;
+    return sharedBlockTryHold(*block);
+}
+
+void holdRelease() {
+    if (block != nullptr) sharedBlockReleaseHold(*block);
+}
+
 bool processAttach() {
     if (processState.attached) return true;
     processState = ProcessState{};
+    forgetHolds();
     useLocalState();
     if (!forkHandlerInstalled)
         forkHandlerInstalled = pthread_atfork(nullptr, nullptr, &forgetInheritedAttachment) == 0;
@@ -89,6 +101,9 @@ bool processAttach() {
 void processDetach() {
     closeDevice();
     if (!processState.attached) return;
+    // Whatever this process still holds goes with its handle on the block:
+    // counters it leaves raised are taken over by the next call elsewhere.
+    forgetHolds();
     std::atomic_ref<int32_t>(currentState->processCount).fetch_sub(1);
     sharedBlockDetach(*block);
     delete block;

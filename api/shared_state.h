@@ -179,6 +179,13 @@ struct ProcessState {
 SharedState &shared();
 ProcessState &process();
 
+// The device hold between processes (entry_guard.cpp keeps it in step with
+// the counters). holdTryTake: true when this process now holds it, false
+// when another live process does; never waits. Without a shared block there
+// is nothing to hold and nobody else: always true.
+bool holdTryTake();
+void holdRelease();
+
 // Load and unload of the library in this process: the shared library's
 // constructor and destructor call these; tests that link the library's code
 // directly call them themselves. attach returns whether the process is

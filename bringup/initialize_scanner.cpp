@@ -42,11 +42,9 @@ int initialise() {
 extern "C" int32_t InitializeScanner(void) {
     // A process inside its own scan session already holds the device.
     bool ownsDevice = process().sessionOpen != 0 && busyValue() != 0;
-    if (!ownsDevice) {
-        if (int error = deviceGuard()) return entryResult(error);
-    }
     if (int error = deviceAvailable()) return entryResult(error);
-    busyIncrement();
+    if (ownsDevice) busyIncrement();
+    else if (int error = enterDeviceGuard()) return entryResult(error);
     int result = initialise();
     busyDecrement();
     return entryResult(result);

@@ -1,7 +1,8 @@
 // The process-shared block as one named POSIX shared-memory object guarded by
-// two open-file-description record locks on the object itself: byte 0 is held
+// open-file-description record locks on the object itself: byte 0 is held
 // shared by every process that has the block mapped (membership), byte 1 is
-// held exclusively while a process attaches or detaches (serialisation).
+// held exclusively while a process attaches or detaches (serialisation),
+// byte 2 exclusively by the process that holds the device (the hold).
 // Record locks belong to the open file description, so they vanish with a
 // killed process: whoever next finds byte 0 free knows it is alone and makes
 // the block afresh, and the last one out removes the name. The first four
@@ -22,6 +23,7 @@ namespace {
 
 constexpr off_t MEMBERSHIP_BYTE = 0;
 constexpr off_t SERIAL_BYTE = 1;
+constexpr off_t HOLD_BYTE = 2;
 
 // One byte lock; wait = false tries once. False when it was not granted.
 bool lockByte(int fd, off_t byte, short type, bool wait) {
@@ -47,6 +49,14 @@ bool stillNamed(int fd, const std::string &name) {
                 ours.st_ino == named.st_ino;
     close(check);
     return same;
+}
+
+// True when the object belongs to this user and nobody else may open it: a
+// block another user made (or could write) is never trusted with the
+// counters that keep processes off the device.
+bool ownedPrivately(int fd) {
+    struct stat info {};
+    return fstat(fd, &info) == 0 && info.st_uid == geteuid() && (info.st_mode & 077) == 0;
 }
 
 // 64-bit FNV-1a: a short fixed-width name for a path of any length.
@@ -81,7 +91,7 @@ bool sharedBlockAttach(SharedBlock &block, const std::string &key, size_t size, 
     for (;;) {
         int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) return false;
-        if (!lockByte(fd, SERIAL_BYTE, F_WRLCK, true)) {
+        if (!ownedPrivately(fd) || !lockByte(fd, SERIAL_BYTE, F_WRLCK, true)) {
             close(fd);
             return false;
         }
@@ -157,4 +167,16 @@ void sharedBlockForget(SharedBlock &block) {
     block.memoryFd = -1;
     block.name.clear();
     block.created = false;
+}
+
+bool sharedBlockTryHold(SharedBlock &block) {
+    if (block.base == nullptr) return false;
+    // Locks of one open file description never conflict with each other, so
+    // asking again for a hold this handle has is granted at once.
+    return lockByte(block.memoryFd, HOLD_BYTE, F_WRLCK, false);
+}
+
+void sharedBlockReleaseHold(SharedBlock &block) {
+    if (block.base == nullptr) return;
+    lockByte(block.memoryFd, HOLD_BYTE, F_UNLCK, false);
 }

@@ -28,5 +28,12 @@ void sharedBlockDetach(SharedBlock &block);
 // the child of fork(), whose descriptor shares the parent's locks.
 void sharedBlockForget(SharedBlock &block);
 
+// The device hold: an exclusive lock on the block that one process at a time
+// keeps while it uses the device. The kernel drops it when the process dies,
+// so a process that gets it knows no live process holds the device. True
+// when this handle now holds it (also when it already did); never waits.
+bool sharedBlockTryHold(SharedBlock &block);
+void sharedBlockReleaseHold(SharedBlock &block);
+
 // The name sharedBlockAttach uses for key and stamp (tests look it up).
 std::string sharedBlockName(const std::string &key, uint32_t stamp);

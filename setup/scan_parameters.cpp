@@ -72,8 +72,7 @@ extern "C" int32_t SetScanParameter(const ScanParameters *parameters) {
     // the entry check; if it fails, this call returns 0 with the lastError
     // it left, and no session is opened.
 
-    if (int error = deviceGuard()) return entryResult(error);
-    busyIncrement();
+    if (int error = enterDeviceGuard()) return entryResult(error);
     if (process().sessionOpen != 0 || scanValue() != 0) {
         busyDecrement();
         return entryResult(ERR_BUSY);

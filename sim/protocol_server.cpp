@@ -421,6 +421,14 @@ bool serverStart(ProtocolServer &server, const std::string &directory, int insta
         ::close(fd);
         return fail(error, "cannot bind device socket " + path + ": " + reason);
     }
+    // Owner only, set before listen(): until then no connection is accepted,
+    // so nobody else ever reaches the device through it.
+    if (::chmod(path.c_str(), 0600) != 0) {
+        std::string reason = std::strerror(errno);
+        ::close(fd);
+        ::unlink(path.c_str());
+        return fail(error, "cannot restrict device socket " + path + ": " + reason);
+    }
     if (::listen(fd, SOMAXCONN) != 0 || ::pipe2(server.wakeFd, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::string reason = std::strerror(errno);
         ::close(fd);

@@ -9,6 +9,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/entry_guard.h"
 #include "api/shared_state.h"
@@ -16,6 +17,7 @@
 #include "link/bridge.h"
 #include "sim/protocol_server.h"
 #include "sim/scripted_device.h"
+#include "support/device_hold.h"
 #include "support/test_support.h"
 
 using testing_support::DeviceDirScope;
@@ -90,13 +92,13 @@ struct GuardWait {
 
 TEST_F(EntryGuard, WaitsForAnotherCallUpTo500ms) {
     const GuardWait cases[] = {
-        {"device, released at 100 ms", &deviceGuard, 1, 100, 0},
-        {"device, released at 499 ms", &deviceGuard, 1, 499, 0},
-        {"device, released at 500 ms", &deviceGuard, 1, 500, ERR_BUSY},
-        {"device, released at 600 ms", &deviceGuard, 1, 600, ERR_BUSY},
-        {"calibration, busy 3 released at 100 ms", &calibrationGuard, 3, 100, 0},
-        {"calibration, busy 3 released at 499 ms", &calibrationGuard, 3, 499, 0},
-        {"calibration, busy 2 released at 500 ms", &calibrationGuard, 2, 500, ERR_BUSY},
+        {"device, released at 100 ms", &enterDeviceGuard, 1, 100, 0},
+        {"device, released at 499 ms", &enterDeviceGuard, 1, 499, 0},
+        {"device, released at 500 ms", &enterDeviceGuard, 1, 500, ERR_BUSY},
+        {"device, released at 600 ms", &enterDeviceGuard, 1, 600, ERR_BUSY},
+        {"calibration, busy 3 released at 100 ms", &enterCalibrationGuard, 3, 100, 0},
+        {"calibration, busy 3 released at 499 ms", &enterCalibrationGuard, 3, 499, 0},
+        {"calibration, busy 2 released at 500 ms", &enterCalibrationGuard, 2, 500, ERR_BUSY},
     };
     for (const GuardWait &c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,6 +114,8 @@ TEST_F(EntryGuard, WaitsForAnotherCallUpTo500ms) {
         EXPECT_EQ(result, c.expected);
         if (c.expected == 0) {
             EXPECT_EQ(elapsed, c.releaseAfterMs + 1);  // passed at the first read after the release
+            EXPECT_EQ(busyValue(), 1) << "passing raised busyCount for the caller";
+            busyDecrement();
         } else {
             EXPECT_GE(elapsed, ENTRY_WAIT_MS);
             EXPECT_LE(elapsed, ENTRY_WAIT_MS + 1);
@@ -127,11 +131,11 @@ TEST_F(EntryGuard, RefusesAtOnceWithoutReadingTheClock) {
         int (*guard)();
         int32_t busy, scan;
     } cases[] = {
-        {"device, two calls busy", &deviceGuard, 2, 0},
-        {"device, a session", &deviceGuard, 0, 1},
-        {"device, a call in a session", &deviceGuard, 1, 1},
-        {"calibration, a session", &calibrationGuard, 0, 1},
-        {"calibration, a call in a session", &calibrationGuard, 4, 1},
+        {"device, two calls busy", &enterDeviceGuard, 2, 0},
+        {"device, a session", &enterDeviceGuard, 0, 1},
+        {"device, a call in a session", &enterDeviceGuard, 1, 1},
+        {"calibration, a session", &enterCalibrationGuard, 0, 1},
+        {"calibration, a call in a session", &enterCalibrationGuard, 4, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,20 +150,48 @@ TEST_F(EntryGuard, RefusesAtOnceWithoutReadingTheClock) {
     }
 }
 
-TEST_F(EntryGuard, PassesAnIdleDeviceAndTouchesNoCounter) {
+TEST_F(EntryGuard, PassingAnIdleDeviceRaisesBusyCountInTheSameStep) {
     VirtualClock clock;
-    EXPECT_EQ(deviceGuard(), 0);
-    EXPECT_EQ(calibrationGuard(), 0);
+    for (int (*guard)() : {&enterDeviceGuard, &enterCalibrationGuard, &enterIfIdle}) {
+        EXPECT_EQ(guard(), 0);
+        EXPECT_EQ(busyValue(), 1);
+        EXPECT_EQ(scanValue(), 0);
+        busyDecrement();
+    }
     EXPECT_EQ(clock.reads, 0u);
     EXPECT_EQ(busyValue(), 0);
-    EXPECT_EQ(scanValue(), 0);
+}
+
+// Threads racing for an idle device: the check and the increment are one
+// step, so never two of them are inside at once, and none is lost.
+TEST_F(EntryGuard, EntryIsAtomic) {
+    constexpr int THREADS = 4;
+    constexpr int ROUNDS = 5000;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> passes{0};
+    auto racer = [&] {
+        for (int i = 0; i < ROUNDS; ++i) {
+            if (enterIfIdle() != 0) continue;
+            if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+            passes.fetch_add(1);
+            inside.fetch_sub(1);
+            busyDecrement();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) threads.emplace_back(racer);
+    for (std::thread &thread : threads) thread.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_GT(passes.load(), 0);
+    EXPECT_EQ(busyValue(), 0);
 }
 
 TEST_F(EntryGuard, RefusesWhenTheCallWaitedForLeavesASessionOpen) {
     // The call being waited for was a scan setup: it opens the session and
     // then releases busyCount. Passing now would put this call on the device
     // inside that session.
-    for (int (*guard)() : {&deviceGuard, &calibrationGuard}) {
+    for (int (*guard)() : {&enterDeviceGuard, &enterCalibrationGuard}) {
         resetState();
         shared().busyCount = 1;
         int result;
@@ -404,8 +436,7 @@ TEST_F(Buttons, CheckLeavesABusyDeviceAloneAndHidesAFailedRead) {
     } busyCases[] = {{"another call", 1, 0}, {"a scan session", 0, 1}};
     for (const Case &c : busyCases) {
         SCOPED_TRACE(c.name);
-        shared().busyCount = c.busy;
-        shared().scanCount = c.scan;
+        testing_support::HeldCounters held(c.busy, c.scan);
         uint64_t requests = server.requestCount.load();
         uint16_t result = 0xFFFF;
         EXPECT_EQ(CheckPushButton(&result), 1);
@@ -415,8 +446,6 @@ TEST_F(Buttons, CheckLeavesABusyDeviceAloneAndHidesAFailedRead) {
         EXPECT_EQ(scanValue(), c.scan);
         EXPECT_EQ(process().buttonPressed, 0u);
     }
-    shared().busyCount = 0;
-    shared().scanCount = 0;
     failRequestIn(1);
     uint16_t result = 0xFFFF;
     EXPECT_EQ(CheckPushButton(&result), 1);
@@ -483,8 +512,7 @@ TEST_F(Buttons, InitialButtonRefusesABusyDevice) {
     } cases[] = {{"another call", 1, 0}, {"a scan session", 0, 1}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        shared().busyCount = c.busy;
-        shared().scanCount = c.scan;
+        testing_support::HeldCounters held(c.busy, c.scan);
         process().buttonPressed = 1;
         uint64_t requests = server.requestCount.load();
         ButtonSetup setup;

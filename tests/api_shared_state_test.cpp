@@ -17,6 +17,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -28,10 +29,12 @@
 #include "platform/shared_block.h"
 #include "sim/protocol_server.h"
 #include "sim/scripted_device.h"
+#include "support/device_hold.h"
 #include "support/peer_process.h"
 #include "support/test_support.h"
 
 using testing_support::DeviceDirScope;
+using testing_support::HeldCounters;
 using testing_support::Peer;
 using testing_support::TempDir;
 
@@ -188,15 +191,15 @@ TEST_F(TwoProcesses, TheEntryGuardHoldsAcrossProcesses) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::atomic_ref<int32_t>(shared().busyCount).store(c.busy);
-        std::atomic_ref<int32_t>(shared().scanCount).store(c.scan);
+        // Raised by calls of this (live) process.
+        HeldCounters held(c.busy, c.scan);
         uint64_t requests = server.requestCount.load();
         Peer peer;
         ASSERT_TRUE(peer.start({"mark", "init"}));
         ASSERT_EQ(peer.line(), "mark");
         if (c.releaseAfter100ms) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            busyDecrement();
+            held.release();
         }
         std::string result = peer.line();
         EXPECT_EQ(peer.finish(), 0);
@@ -210,8 +213,6 @@ TEST_F(TwoProcesses, TheEntryGuardHoldsAcrossProcesses) {
             EXPECT_GT(server.requestCount.load(), requests);
             EXPECT_EQ(busyValue(), 0) << "released on the way out";
         }
-        std::atomic_ref<int32_t>(shared().busyCount).store(0);
-        std::atomic_ref<int32_t>(shared().scanCount).store(0);
     }
 }
 
@@ -262,6 +263,13 @@ TEST_F(TwoProcesses, APeerWithoutADeviceIsNotCounted) {
     EXPECT_EQ(peer.line(), "status 1 0");
     EXPECT_EQ(peer.finish(), 0);
     EXPECT_EQ(processCount(), 1);
+}
+
+TEST_F(TwoProcesses, TheDeviceSocketIsTheOwnersOnly) {
+    struct stat info {};
+    ASSERT_EQ(lstat(server.socketPath.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 // ---- the block mechanism, two handles in one process ----
@@ -357,6 +365,100 @@ TEST_F(SharedBlockHandles, AHeldBlockOfTheWrongSizeIsNotMapped) {
     EXPECT_EQ(static_cast<uint8_t *>(holder.base)[4], 0);
     sharedBlockDetach(holder);
     EXPECT_FALSE(blockNameExistsFor(dir.path));
+}
+
+// What another user (or another build) may have left under the block's name:
+// none of it is ever mapped, and a live member's block is not remade either.
+TEST_F(SharedBlockHandles, AForeignObjectIsNeverMapped) {
+    struct Case {
+        const char *name;
+        uid_t owner;           // (uid_t)-1: this user
+        mode_t mode;
+        uint32_t stamp;
+        bool held;             // a live member holds it (its byte 0 lock)
+    } cases[] = {
+        {"another user's, open to all", 65534, 0666, STAMP, false},
+        {"another user's, private to it", 65534, 0600, STAMP, true},
+        {"ours, but writable by others", static_cast<uid_t>(-1), 0666, STAMP, false},
+        {"ours, of another layout, in use", static_cast<uid_t>(-1), 0600, STAMP ^ 1, true},
+    };
+    const std::string name = sharedBlockName(dir.path, STAMP);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, SIZE), 0);
+        std::vector<uint8_t> contents(SIZE, 0x99);
+        std::memcpy(contents.data(), &c.stamp, sizeof c.stamp);
+        ASSERT_EQ(pwrite(fd, contents.data(), SIZE, 0), static_cast<ssize_t>(SIZE));
+        if (c.owner != static_cast<uid_t>(-1) && fchown(fd, c.owner, c.owner) != 0) {
+            close(fd);
+            shm_unlink(name.c_str());
+            GTEST_SKIP() << "changing an owner needs root";
+        }
+        ASSERT_EQ(fchmod(fd, c.mode), 0);
+        if (c.held) {
+            struct flock member {};
+            member.l_type = F_RDLCK;
+            member.l_whence = SEEK_SET;
+            member.l_start = 0;
+            member.l_len = 1;
+            ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &member), 0);
+        }
+
+        SharedBlock block;
+        EXPECT_FALSE(sharedBlockAttach(block, dir.path, SIZE, STAMP));
+        EXPECT_EQ(block.base, nullptr);
+        std::vector<uint8_t> after(SIZE);
+        ASSERT_EQ(pread(fd, after.data(), SIZE, 0), static_cast<ssize_t>(SIZE));
+        EXPECT_EQ(after, contents) << "left exactly as found";
+        close(fd);
+        shm_unlink(name.c_str());
+    }
+}
+
+TEST_F(SharedBlockHandles, MadeForTheOwnerOnly) {
+    SharedBlock block;
+    ASSERT_TRUE(sharedBlockAttach(block, dir.path, SIZE, STAMP));
+    struct stat info {};
+    ASSERT_EQ(fstat(block.memoryFd, &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(info.st_uid, geteuid());
+    sharedBlockDetach(block);
+}
+
+// A process that finds a block it must not use behaves as one whose device
+// did not open: it is not counted, touches neither that block nor the device,
+// and its device calls fail with 155.
+TEST_F(TwoProcesses, APeerFindingAForeignBlockStaysOffTheDevice) {
+    resetState();
+    const std::string name = sharedBlockName(dir.path, SHARED_STATE_STAMP);
+    int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, sizeof(SharedState)), 0);
+    ASSERT_EQ(pwrite(fd, &SHARED_STATE_STAMP, sizeof SHARED_STATE_STAMP, 0), 4);
+    if (fchown(fd, 65534, 65534) != 0) {
+        close(fd);
+        shm_unlink(name.c_str());
+        GTEST_SKIP() << "changing an owner needs root";
+    }
+    ASSERT_EQ(fchmod(fd, 0666), 0);
+    uint64_t requests = server.requestCount.load();
+    Peer peer;
+    ASSERT_TRUE(peer.start({"init", "button-init", "button-check", "setscan", "status"}));
+    EXPECT_EQ(peer.line(), "init 0 155");
+    EXPECT_EQ(peer.line(), "button-init 0 155");
+    EXPECT_EQ(peer.line(), "button-check 1 0");
+    EXPECT_EQ(peer.line(), "setscan 0 155");
+    EXPECT_EQ(peer.line(), "status 1 0");
+    EXPECT_EQ(peer.finish(), 0);
+    EXPECT_EQ(server.requestCount.load(), requests) << "the device was never touched";
+    SharedState found;
+    ASSERT_EQ(pread(fd, &found, sizeof found, 0), static_cast<ssize_t>(sizeof found));
+    EXPECT_EQ(found.processCount, 0) << "nobody counted in it";
+    close(fd);
+    shm_unlink(name.c_str());
+    ASSERT_TRUE(processAttach());
 }
 
 }  // namespace

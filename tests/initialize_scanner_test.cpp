@@ -24,6 +24,7 @@
 #include "sim/protocol_server.h"
 #include "sim/scripted_device.h"
 #include "sim/virtual_scanner.h"
+#include "support/device_hold.h"
 #include "support/test_support.h"
 
 using testing_support::DeviceDirScope;
@@ -380,7 +381,7 @@ struct ScriptedInitTest : ::testing::Test {
 
 TEST_F(ScriptedInitTest, EntryCheck) {
     // Two calls in progress: refused at once, nothing sent, counters alone.
-    shared().busyCount = 2;
+    auto busy = std::make_unique<testing_support::HeldCounters>(2, 0);
     uint64_t requests = server.requestCount.load();
     EXPECT_EQ(0, InitializeScanner());
     EXPECT_EQ(static_cast<uint32_t>(ERR_BUSY), process().lastError);
@@ -394,13 +395,14 @@ TEST_F(ScriptedInitTest, EntryCheck) {
     EXPECT_EQ(2, shared().busyCount);
     EXPECT_EQ(0u, process().lastError);
     process().sessionOpen = 0;
-    shared().busyCount = 0;
+    busy.reset();
 
-    // Another process's session: refused.
-    shared().scanCount = 1;
-    EXPECT_EQ(0, InitializeScanner());
-    EXPECT_EQ(static_cast<uint32_t>(ERR_BUSY), process().lastError);
-    shared().scanCount = 0;
+    // A session (of another call): refused.
+    {
+        testing_support::HeldCounters session(0, 1);
+        EXPECT_EQ(0, InitializeScanner());
+        EXPECT_EQ(static_cast<uint32_t>(ERR_BUSY), process().lastError);
+    }
 
     // A process whose device did not open.
     processDetach();
