@@ -224,6 +224,7 @@ void virtualSetFaults(VirtualScanner *scanner, const ChipFaults &faults) {
     access.chip.faults = faults;
     scanner->server.faults.failRequest = faults.failRequest;
     scanner->server.faults.dropAtRequest = faults.dropAtRequest;
+    scanner->server.faults.stallAtRequest = faults.stallAtRequest;
 }
 
 uint8_t virtualRegister(VirtualScanner *scanner, uint8_t reg) {
@@ -246,6 +247,10 @@ bool virtualReadMemory(VirtualScanner *scanner, uint8_t select, uint16_t address
 uint32_t virtualFifoFill(VirtualScanner *scanner) {
     ChipAccess access(*scanner);
     return access.chip.fifoFill;
+}
+
+uint64_t virtualRequestCount(VirtualScanner *scanner) {
+    return scanner->server.requestCount.load();
 }
 
 uint64_t virtualLinesProduced(VirtualScanner *scanner) {

@@ -36,6 +36,7 @@ enum class HomeSensorFault : uint8_t { None, StuckSet, StuckClear };
 struct ChipFaults {
     uint64_t failRequest = 0;    // request number N (1-based, all connections) gets status 0
     uint64_t dropAtRequest = 0;  // the connection is closed at request N
+    uint64_t stallAtRequest = 0; // request N is never answered; its connection stays silent
     bool stallFifo = false;      // no more lines; the fill level stays
     HomeSensorFault homeSensor = HomeSensorFault::None;
     int flipRegister = -1;       // this register reads back XOR flipMask
@@ -74,6 +75,7 @@ uint32_t virtualCarriageY(VirtualScanner *scanner);   // 1/1200 inch from home
 bool virtualReadMemory(VirtualScanner *scanner, uint8_t select, uint16_t address,
                        uint8_t *out, uint32_t count);
 uint32_t virtualFifoFill(VirtualScanner *scanner);     // bytes waiting in the FIFO
+uint64_t virtualRequestCount(VirtualScanner *scanner); // requests received so far, all connections
 uint64_t virtualLinesProduced(VirtualScanner *scanner); // lines of the present (or last) scan
 uint32_t virtualGlassOriginY(VirtualScanner *scanner); // y of document row 0
 // Writes the trace, one line per event, to path. False with *error on failure.

@@ -4,6 +4,8 @@
 // the call's name, its result and what it reported. "mark" prints "mark",
 // "wait" blocks until a line (or end of input) arrives on stdin, and
 // "sleep N" sleeps N ms, so a test can hold the process while attached.
+// "init-loop N" calls InitializeScanner N times and prints how many passed,
+// were refused (150) and failed otherwise.
 // "fork" forks a child that calls InitializeScanner, prints "child init ..."
 // and ends with exit() (so the library is unloaded in it), then prints
 // "fork <child's exit status>".
@@ -68,6 +70,16 @@ int main(int argc, char **argv) {
         } else if (std::strcmp(command, "init") == 0) {
             int32_t result = InitializeScanner();
             std::printf("init %d %u\n", result, lastCode());
+        } else if (std::strcmp(command, "init-loop") == 0 && i + 1 < argc) {
+            // Many calls back to back, against other processes doing the same.
+            long rounds = std::atol(argv[++i]);
+            long passed = 0, refused = 0, failed = 0;
+            for (long round = 0; round < rounds; ++round) {
+                if (InitializeScanner() == 1) ++passed;
+                else if (lastCode() == ERR_BUSY) ++refused;
+                else ++failed;
+            }
+            std::printf("init-loop %ld %ld %ld\n", passed, refused, failed);
         } else if (std::strcmp(command, "setscan") == 0) {
             ScanParameters parameters;
             std::memset(&parameters, 0, sizeof parameters);
