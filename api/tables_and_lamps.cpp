@@ -81,9 +81,7 @@ uint32_t clampedLength(uint32_t address, uint32_t length, uint32_t limit) {
 // back on every way out.
 int holdDevice() {
     if (int error = deviceAvailable()) return error;
-    if (int error = deviceGuard()) return error;
-    busyIncrement();
-    return 0;
+    return enterDeviceGuard();
 }
 
 void releaseDevice() {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "api/entry_guard.h"
 #include "api/shared_state.h"
 #include "bringup/bringup.h"
 #include "bringup/chip_commands.h"
@@ -89,7 +90,7 @@ void setUpScan() {
         FUZZ_CHECK(code == 0, "setup success with lastError %u", code);
         FUZZ_CHECK(shared().scanCount == 1 && process().sessionOpen == 1, "no session after the setup");
         process().sessionOpen = 0;
-        shared().scanCount = 0;
+        scanDecrement();
     } else {
         FUZZ_CHECK(setupCodes.count(code) == 1, "SetScanParameter failed with %u", code);
         FUZZ_CHECK(shared().scanCount == 0 && process().sessionOpen == 0, "session left after a failed setup");
