@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -42,12 +43,27 @@ constexpr uint64_t SWEEP_LIMIT = 20000;  // a call that never stops meeting its 
 // One time base for the library and the device: every tick read advances it
 // by a millisecond and the chip runs on the same milliseconds, so a call
 // makes the same requests every time and long limits pass without waiting.
-struct SharedClock {
-    std::atomic<uint32_t> ms{1000};
-    static uint32_t tick(void *context) { return static_cast<SharedClock *>(context)->ms.fetch_add(1); }
-    static uint64_t deviceUs(void *context) {
-        return uint64_t{static_cast<SharedClock *>(context)->ms.load()} * 1000;
+// With a scale, every real millisecond adds that many more: the data path's
+// sleeping waits (100 and 200 ms steps) then cover their 25000 ms limits in
+// a fraction of a second, at the price of request counts that vary a little.
+struct SweepClock {
+    std::atomic<uint64_t> reads{0};
+    uint64_t scale = 0;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    uint64_t ms() const {
+        uint64_t real = 0;
+        if (scale != 0) {
+            auto elapsed = std::chrono::steady_clock::now() - start;
+            real = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()) * scale;
+        }
+        return 1000 + reads.load() + real;
     }
+    static uint32_t tick(void *context) {
+        auto *clock = static_cast<SweepClock *>(context);
+        clock->reads.fetch_add(1);
+        return static_cast<uint32_t>(clock->ms());
+    }
+    static uint64_t deviceUs(void *context) { return static_cast<SweepClock *>(context)->ms() * 1000; }
 };
 
 enum class Fault { Fail, Drop };
@@ -75,15 +91,15 @@ struct SweptCall {
 struct FaultSweep : ::testing::Test {
     TempDir dir;
     DeviceDirScope scope{dir.path};
-    SharedClock clock;
+    SweepClock clock;
     sim::VirtualScanner *scanner = nullptr;
     uint64_t requestsSeen = 0;
 
     void SetUp() override {
-        setTickSource(&SharedClock::tick, &clock);
+        setTickSource(&SweepClock::tick, &clock);
         sim::VirtualScannerOptions options;
         options.directory = dir.path;
-        options.deviceClock = &SharedClock::deviceUs;
+        options.deviceClock = &SweepClock::deviceUs;
         options.deviceClockContext = &clock;
         std::string error;
         scanner = sim::startVirtualScanner(options, &error);
