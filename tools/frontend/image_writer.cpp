@@ -1,8 +1,12 @@
 // The streaming writers. Each format's library is fed a line as it arrives:
 // libpng and libjpeg write rows to the sink through their own output hooks;
 // libtiff needs to seek back to its header, so a TIFF is written to an
-// unnamed temporary file and copied to the sink when it is complete; cairo
-// takes the page in bands of BAND_LINES lines. libpng and libjpeg report
+// unnamed temporary file and copied to the sink when it is complete. A PDF
+// page is built from bands of BAND_LINES lines, each compressed as it
+// completes (JPEG; CCITT group 4 for bilevel pages) and handed to cairo as the image's data, so cairo keeps only the
+// compressed page until the page is finished (cairo keeps every image of a
+// page until the page ends; raw bands would add up to the whole page).
+// libpng and libjpeg report
 // errors by longjmp: every function that calls them sets its own jump point
 // and holds no object with a destructor across the calls.
 #include "tools/frontend/image_writer.h"
@@ -13,6 +17,7 @@
 #include <cctype>
 #include <cerrno>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <jpeglib.h>
 #include <new>
@@ -61,7 +66,7 @@ struct ImageWriter {
 
     cairo_surface_t *pdf = nullptr;
     cairo_t *cairo = nullptr;
-    cairo_surface_t *band = nullptr;
+    std::vector<uint8_t> band;  // the band's lines: 8-bit grey or RGB
     uint32_t bandStart = 0;
     uint32_t bandLines = 0;
 };
@@ -368,20 +373,129 @@ bool pdfBegin(ImageWriter *w, std::string *error) {
     return true;
 }
 
-// Paints the band onto the page at its place; cairo keeps what it needs.
+// The band as a JPEG in memory (malloc'd by libjpeg). False with *error.
+bool pdfCompressBand(ImageWriter *w, unsigned char **data, unsigned long *length, std::string *error) {
+    jpeg_compress_struct c;
+    JpegError failure;
+    c.err = jpeg_std_error(&failure.manager);
+    failure.manager.error_exit = jpegErrorExit;
+    *data = nullptr;
+    *length = 0;
+    if (setjmp(failure.jump)) {
+        jpeg_destroy_compress(&c);
+        std::free(*data);
+        *data = nullptr;
+        *error = std::string("the PDF writer's JPEG encoder failed: ") + failure.message;
+        return false;
+    }
+    jpeg_create_compress(&c);
+    jpeg_mem_dest(&c, data, length);
+    c.image_width = w->shape.width;
+    c.image_height = w->bandLines;
+    c.input_components = w->shape.channels;
+    c.in_color_space = w->shape.channels == 3 ? JCS_RGB : JCS_GRAYSCALE;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, JPEG_QUALITY, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    const size_t stride = size_t{w->shape.width} * w->shape.channels;
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW rows[1] = {w->band.data() + stride * c.next_scanline};
+        jpeg_write_scanlines(&c, rows, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    return true;
+}
+
+// A bilevel band as CCITT group 4 data (malloc'd), encoded by libtiff into a
+// one-strip TIFF in a temporary file and taken out as the strip's raw bytes.
+// Bits are set for black (MINISWHITE), as the delivered lines have them.
+bool pdfFaxBand(ImageWriter *w, unsigned char **data, unsigned long *length, std::string *error) {
+    *error = "the PDF writer's fax encoder failed";
+    FILE *file = tmpfile();
+    if (!file) return false;
+    int fd = dup(fileno(file));
+    TIFF *t = fd >= 0 ? TIFFFdOpen(fd, "band.tif", "w") : nullptr;
+    if (!t) {
+        if (fd >= 0) close(fd);
+        std::fclose(file);
+        return false;
+    }
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w->shape.width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, w->bandLines);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, w->bandLines);
+    const size_t stride = w->shape.bytesPerLine;
+    bool ok = true;
+    for (uint32_t y = 0; ok && y < w->bandLines; ++y)
+        ok = TIFFWriteScanline(t, w->band.data() + stride * y, y, 0) == 1;
+    ok = ok && TIFFFlush(t) == 1;
+    TIFFClose(t);
+    t = nullptr;
+    if (ok && std::fseek(file, 0, SEEK_SET) == 0) {
+        fd = dup(fileno(file));
+        t = fd >= 0 ? TIFFFdOpen(fd, "band.tif", "r") : nullptr;
+        if (!t && fd >= 0) close(fd);
+    }
+    ok = t != nullptr;
+    if (ok) {
+        tmsize_t size = TIFFRawStripSize(t, 0);
+        *data = size > 0 ? static_cast<unsigned char *>(std::malloc(static_cast<size_t>(size))) : nullptr;
+        ok = *data && TIFFReadRawStrip(t, 0, *data, size) == size;
+        *length = ok ? static_cast<unsigned long>(size) : 0;
+        if (!ok) std::free(*data);
+        TIFFClose(t);
+    }
+    std::fclose(file);
+    return ok;
+}
+
+// Paints the band at its place on the page: a one-pixel surface carrying the
+// band's compressed data (JPEG, or CCITT group 4 for bilevel pages), scaled
+// to the band's rectangle. The PDF embeds that data as the image; the pixel
+// itself is never used.
 bool pdfFlushBand(ImageWriter *w, std::string *error) {
-    if (w->band == nullptr || w->bandLines == 0) return true;
-    cairo_surface_mark_dirty(w->band);
+    if (w->bandLines == 0) return true;
+    unsigned char *data = nullptr;
+    unsigned long length = 0;
+    const bool bilevel = w->shape.bitsPerSample == 1;
+    if (!(bilevel ? pdfFaxBand(w, &data, &length, error) : pdfCompressBand(w, &data, &length, error))) return false;
+    cairo_surface_t *image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
+    cairo_status_t status =
+        cairo_surface_set_mime_data(image, bilevel ? CAIRO_MIME_TYPE_CCITT_FAX : CAIRO_MIME_TYPE_JPEG, data, length,
+                                    std::free, data);
+    if (status != CAIRO_STATUS_SUCCESS) std::free(data);
+    if (status == CAIRO_STATUS_SUCCESS && bilevel) {
+        char params[96];
+        int n = std::snprintf(params, sizeof params, "Columns=%u Rows=%u K=-1 BlackIs1=false", w->shape.width,
+                              w->bandLines);
+        char *copy = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1));
+        if (copy) std::memcpy(copy, params, static_cast<size_t>(n) + 1);
+        status = copy ? cairo_surface_set_mime_data(image, CAIRO_MIME_TYPE_CCITT_FAX_PARAMS,
+                                                    reinterpret_cast<unsigned char *>(copy),
+                                                    static_cast<unsigned long>(n), std::free, copy)
+                      : CAIRO_STATUS_NO_MEMORY;
+        if (status != CAIRO_STATUS_SUCCESS) std::free(copy);
+    }
+    if (status != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(image);
+        *error = "out of memory for the PDF writer";
+        return false;
+    }
     cairo_t *c = w->cairo;
     cairo_save(c);
     cairo_scale(c, 72.0 / w->shape.xDpi, 72.0 / w->shape.yDpi);
-    cairo_set_source_surface(c, w->band, 0, w->bandStart);
+    cairo_translate(c, 0, w->bandStart);
+    cairo_scale(c, w->shape.width, w->bandLines);
+    cairo_set_source_surface(c, image, 0, 0);
     cairo_pattern_set_filter(cairo_get_source(c), CAIRO_FILTER_NEAREST);
-    cairo_rectangle(c, 0, w->bandStart, w->shape.width, w->bandLines);
+    cairo_rectangle(c, 0, 0, 1, 1);
     cairo_fill(c);
     cairo_restore(c);
-    cairo_surface_destroy(w->band);
-    w->band = nullptr;
+    cairo_surface_destroy(image);
     w->bandStart += w->bandLines;
     w->bandLines = 0;
     if (cairo_status(c) != CAIRO_STATUS_SUCCESS) {
@@ -393,30 +507,13 @@ bool pdfFlushBand(ImageWriter *w, std::string *error) {
 
 bool pdfLine(ImageWriter *w, const uint8_t *line, std::string *error) {
     const ImageShape &s = w->shape;
-    if (w->band == nullptr) {
-        uint32_t lines = std::min(BAND_LINES, s.height - w->bandStart);
-        w->band = cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(s.width), static_cast<int>(lines));
-        if (cairo_surface_status(w->band) != CAIRO_STATUS_SUCCESS) {
-            *error = "out of memory for the PDF writer";
-            return false;
-        }
-        cairo_surface_flush(w->band);
-    }
-    auto *pixels = reinterpret_cast<uint32_t *>(cairo_image_surface_get_data(w->band) +
-                                                static_cast<size_t>(cairo_image_surface_get_stride(w->band)) * w->bandLines);
-    for (uint32_t x = 0; x < s.width; ++x) {
-        uint32_t r, g, b;
-        if (s.bitsPerSample == 1) r = g = b = (line[x / 8] & (0x80 >> (x % 8))) ? 0 : 255;
-        else if (s.channels == 1) r = g = b = line[x];
-        else {
-            r = line[3 * x];
-            g = line[3 * x + 1];
-            b = line[3 * x + 2];
-        }
-        pixels[x] = 0xFF000000u | (r << 16) | (g << 8) | b;
-    }
+    const size_t stride = size_t{s.width} * s.channels;
+    if (w->band.size() != stride * BAND_LINES) w->band.assign(stride * BAND_LINES, 0);
+    // Bilevel lines stay packed for the fax encoder.
+    uint8_t *row = w->band.data() + (s.bitsPerSample == 1 ? s.bytesPerLine : stride) * w->bandLines;
+    std::memcpy(row, line, s.bitsPerSample == 1 ? s.bytesPerLine : stride);
     ++w->bandLines;
-    if (w->bandLines == static_cast<uint32_t>(cairo_image_surface_get_height(w->band))) return pdfFlushBand(w, error);
+    if (w->bandLines == BAND_LINES) return pdfFlushBand(w, error);
     return true;
 }
 
@@ -431,10 +528,8 @@ bool pdfEnd(ImageWriter *w, std::string *error) {
 }
 
 void pdfDestroy(ImageWriter *w) {
-    if (w->band) cairo_surface_destroy(w->band);
     if (w->cairo) cairo_destroy(w->cairo);
     if (w->pdf) cairo_surface_destroy(w->pdf);
-    w->band = nullptr;
     w->cairo = nullptr;
     w->pdf = nullptr;
 }
