@@ -86,17 +86,21 @@ Attempt decide(Rule rule, bool first, int32_t busy, int32_t scan) {
 // gone, after bringing the device back), else says whether to wait.
 Attempt attemptEntry(Rule rule, bool first, int *failure) {
     HoldScope scope;
-    int32_t busy = busyValue();
-    int32_t scan = scanValue();
     // A process without the shared block has only its own calls to meet.
     bool ours = holdUnits > 0 || !process().attached;
     if (!ours && !holdTryTake()) {
         // A live process holds the device; between its calls of a session,
         // or for the moment it takes or gives back the hold, the counters
         // may read 0: that is a call in progress too.
+        int32_t busy = busyValue();
+        int32_t scan = scanValue();
         if (busy == 0 && scan == 0) return rule == Rule::IdleOnly ? REFUSED : WAIT;
         return decide(rule, first, busy, scan);
     }
+    // Read only now that the hold is taken: a holder that lowered its
+    // counters and let go a moment ago must not look like a dead one.
+    int32_t busy = busyValue();
+    int32_t scan = scanValue();
     if (!ours && (busy != 0 || scan != 0)) {
         // The hold was free, so whoever raised these is gone.
         if (int error = takeOverDeadHolder()) {
