@@ -279,6 +279,34 @@ TEST_F(DeadHolder, ASlowLiveHolderIsNeverTakenOver) {
     sim::virtualSetButton(scanner, false);
 }
 
+// A device request that fails while the device is being brought back fails
+// the call with its code and leaves the dead holder's counters for the next
+// call, which takes the device over in full.
+TEST_F(DeadHolder, ATakeOverThatFailsIsTriedAgain) {
+    Peer peer;
+    ASSERT_TRUE(peer.start({"setscan", "mark", "wait"}));
+    ASSERT_EQ("setscan 1 0", peer.line());
+    ASSERT_EQ("mark", peer.line());
+    peer.kill9();
+    EXPECT_EQ(128 + SIGKILL, peer.finish());
+
+    for (uint64_t n : {1u, 4u, 9u}) {
+        SCOPED_TRACE("request " + std::to_string(n) + " of the take-over fails");
+        sim::ChipFaults faults;
+        faults.failRequest = requests() + n;
+        sim::virtualSetFaults(scanner, faults);
+        EXPECT_EQ(0, InitializeScanner());
+        EXPECT_EQ(static_cast<uint32_t>(ERR_DEVICE_IO), takeError());
+        EXPECT_EQ(1, scanValue()) << "still the dead process's session";
+        sim::virtualSetFaults(scanner, sim::ChipFaults{});
+    }
+    forget();
+    EXPECT_EQ(1, InitializeScanner()) << takeError();
+    EXPECT_EQ(1, resets());
+    EXPECT_EQ(0, scanValue());
+    expectStoppedAndDark();
+}
+
 // Two processes wake up to the same dead holder at the same moment: one
 // takes it over, the other is refused or comes after it; never both.
 TEST_F(DeadHolder, TwoProcessesFindTheSameDeadHolder) {
