@@ -52,19 +52,18 @@ void serveNextDocument(JobBoard &board, const std::string &uuid, httplib::Respon
     res.set_chunked_content_provider(
         type,
         [b, job](size_t, httplib::DataSink &sink) {
-            for (;;) {
-                std::string chunk;
-                switch (fetchNext(*b, *job, &chunk)) {
-                case FetchStep::Data: {
-                    bool ok = sink.write(chunk.data(), chunk.size());
-                    fetchWritten(*b, *job, ok, chunk.size());
-                    return ok;
-                }
-                case FetchStep::Wait: continue;
-                case FetchStep::End: sink.done(); return true;
-                case FetchStep::Broken: return false;  // cut: the client sees an incomplete file
-                }
+            std::string chunk;
+            switch (fetchNext(*b, *job, &chunk)) {
+            case FetchStep::Data: {
+                bool ok = sink.write(chunk.data(), chunk.size());
+                fetchWritten(*b, *job, ok, chunk.size());
+                return ok;
             }
+            case FetchStep::Wait: return true;  // asked again, unless the server is stopping
+            case FetchStep::End: sink.done(); return true;
+            case FetchStep::Broken: return false;  // cut: the client sees an incomplete file
+            }
+            return false;
         },
         [b, job](bool) { fetchDetach(*b, *job); });
 }

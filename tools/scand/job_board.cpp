@@ -145,13 +145,15 @@ void boardStart(JobBoard &board) {
     board.janitor = std::thread(janitorLoop, &board);
 }
 
+void boardShutdown(JobBoard &board) {
+    std::lock_guard<std::mutex> guard(board.lock);
+    board.stopping = true;
+    if (board.active) finishJob(board, *board.active, JobState::Canceled, "ServiceOffLine");
+    board.changed.notify_all();
+}
+
 void boardStop(JobBoard &board) {
-    {
-        std::lock_guard<std::mutex> guard(board.lock);
-        board.stopping = true;
-        if (board.active) finishJob(board, *board.active, JobState::Canceled, "JobCanceledByUser");
-        board.changed.notify_all();
-    }
+    boardShutdown(board);
     if (board.worker.joinable()) board.worker.join();
     if (board.janitor.joinable()) board.janitor.join();
 }

@@ -89,7 +89,10 @@ struct JobBoard {
 };
 
 void boardStart(JobBoard &board);
-// Cancels the job in hand, waits for its scan to stop, ends the janitor.
+// Refuses new jobs and cancels the one in hand without waiting, so that a
+// response streaming its file ends at once: the first step of a shutdown.
+void boardShutdown(JobBoard &board);
+// The same, then waits for the scan to stop and ends the janitor.
 void boardStop(JobBoard &board);
 
 enum class SubmitResult : uint8_t { Started, Busy };

@@ -150,6 +150,7 @@ int main(int argc, char **argv) {
     std::thread watcher([&] {
         int signal = 0;
         sigwait(&stopSignals, &signal);
+        scand::boardShutdown(board);
         scand::httpStop(http);
     });
     scand::httpServe(http);
