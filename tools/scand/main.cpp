@@ -28,7 +28,7 @@ const char USAGE[] =
     "  -d N                device instance 0..126 (default: the first that answers)\n"
     "  --simulate [FILE]   scan a virtual scanner in this process, FILE (PNM or\n"
     "                      PNG) on its glass (default: the built-in test chart)\n"
-    "  --dpi N             resolution of the simulated document (default 300)\n"
+    "  --document-dpi N    resolution of the simulated document (default 300)\n"
     "  --advertise         announce the server by DNS-SD (_uscan._tcp) through\n"
     "                      the Avahi daemon when it runs\n"
     "  --idle-timeout S    cancel a job whose image nobody fetches for S seconds\n"
@@ -94,9 +94,9 @@ int main(int argc, char **argv) {
         } else if (a == "--simulate") {
             options.simulate = true;
             if (i + 1 < argc && argv[i + 1][0] != '-') options.document = argv[++i];
-        } else if (a == "--dpi") {
+        } else if (a == "--document-dpi") {
             long n;
-            if (!parseWhole(value("--dpi"), 1, 9600, &n)) return usageError("--dpi needs 1..9600");
+            if (!parseWhole(value("--document-dpi"), 1, 9600, &n)) return usageError("--document-dpi needs 1..9600");
             options.documentDpi = static_cast<uint32_t>(n);
         } else if (a == "--advertise") {
             advertise = true;
