@@ -35,6 +35,8 @@ const char USAGE[] =
     "  --seed S         seed of the sensor's pixel spread and noise (default 1)\n"
     "  --trace FILE     write the request trace to FILE when stopping\n"
     "                   (exit status 1 when it cannot be written)\n"
+    "  --noiseless      no read noise: the same scan gives the same bytes every\n"
+    "                   time (tests that compare images across processes)\n"
     "  --help           this text\n"
     "\n"
     "Signals: SIGUSR1 presses the front-panel button, SIGUSR2 releases it,\n"
@@ -68,6 +70,10 @@ int main(int argc, char **argv) {
         if (arg == "--help" || arg == "-h") {
             std::fputs(USAGE, stdout);
             return 0;
+        }
+        if (arg == "--noiseless") {
+            options.noiseless = true;
+            continue;
         }
         static const char *const TAKES_VALUE[] = {"--dir", "--instance", "--document", "--dpi",
                                                   "--speed", "--bus-rate", "--seed", "--trace"};
