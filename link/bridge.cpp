@@ -182,6 +182,11 @@ void delayMs(uint32_t milliseconds) {
     uint32_t start = tickCount();
     if (milliseconds == 0) return;
     // Unsigned difference: correct across the 32-bit wrap of the counter.
-    while (tickCount() - start < milliseconds) {
+    // The scanner only needs the time to pass: sleeping through it keeps a
+    // page's host CPU time to the data it moves (the pauses of one scan add
+    // up to seconds). A virtual clock advances only when read, so it is
+    // spun on.
+    for (uint32_t elapsed = tickCount() - start; elapsed < milliseconds; elapsed = tickCount() - start) {
+        if (!tickSourceReplaced()) sleepMs(milliseconds - elapsed);
     }
 }

@@ -68,5 +68,6 @@ int readRegisterStream(uint32_t length, void *buffer, uint8_t reg);
 int ensurePortReady();
 int wakeScanner();
 
-// Spins on the tick counter until `milliseconds` have passed.
+// Returns once the tick counter has advanced by `milliseconds`. On the real
+// clock it sleeps; on a test's virtual clock it spins on the counter.
 void delayMs(uint32_t milliseconds);

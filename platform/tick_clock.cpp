@@ -29,6 +29,10 @@ void setTickSource(TickSource source, void *context) {
     installedSource.store(source, std::memory_order_release);
 }
 
+bool tickSourceReplaced() {
+    return installedSource.load(std::memory_order_acquire) != nullptr;
+}
+
 void sleepMs(uint32_t milliseconds) {
     timespec wait{};
     wait.tv_sec = static_cast<time_t>(milliseconds / 1000u);

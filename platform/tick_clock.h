@@ -15,6 +15,9 @@ typedef uint32_t (*TickSource)(void *context);
 // clock. Not to be changed while another thread reads the clock.
 void setTickSource(TickSource source, void *context);
 
+// True while a replacement source is installed.
+bool tickSourceReplaced();
+
 // Sleeps the calling thread (the data path's polling steps). With a
 // replaced source it advances nothing by itself: the source decides.
 void sleepMs(uint32_t milliseconds);
