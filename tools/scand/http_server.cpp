@@ -4,6 +4,9 @@
 // request path ever reaches the file system.
 #include "tools/scand/http_server.h"
 
+#include <chrono>
+#include <thread>
+
 #include <httplib.h>
 
 #include "tools/scand/web_assets.h"
@@ -141,11 +144,24 @@ bool httpBind(HttpServer &http, JobBoard &board, const std::string &host, int po
 }
 
 void httpServe(HttpServer &http) {
-    http.server->listen_after_bind();
+    http.serving = true;
+    if (!http.stopRequested) http.server->listen_after_bind();
+    http.served = true;
 }
 
 void httpStop(HttpServer &http) {
-    if (http.server) http.server->stop();
+    if (!http.server) return;
+    http.stopRequested = true;
+    // The listener only takes a stop once it runs: wait for it to run (then
+    // stop it), or to have returned, or to be skipped by httpServe.
+    for (int i = 0; i < 1000 && !http.served; ++i) {
+        if (http.server->is_running()) {
+            http.server->stop();
+            return;
+        }
+        if (!http.serving && i >= 200) return;  // nobody serves: nothing to stop
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 }  // namespace scand
