@@ -61,18 +61,26 @@ struct Progress {
     bool terminal = false;
     uint32_t scan = 1, scans = 1;
     int lastTenth = -1;
-    std::chrono::steady_clock::time_point started;
+    uint64_t firstBytes = 0;
+    std::chrono::steady_clock::time_point first;
 
     void begin(uint32_t number, uint32_t count) {
         scan = number;
         scans = count;
         lastTenth = -1;
-        started = std::chrono::steady_clock::now();
+        firstBytes = 0;
     }
     void update(uint64_t done, uint64_t total) {
         if (!enabled || total == 0) return;
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        double rate = seconds > 0 ? done / seconds / 1e6 : 0;
+        // The rate counts from the first piece: setting up and calibrating
+        // before it are not data.
+        auto now = std::chrono::steady_clock::now();
+        if (firstBytes == 0) {
+            firstBytes = done;
+            first = now;
+        }
+        double seconds = std::chrono::duration<double>(now - first).count();
+        double rate = seconds > 0 ? (done - firstBytes) / seconds / 1e6 : 0;
         int percent = static_cast<int>(done * 100 / total);
         char prefix[32] = "";
         if (scans > 1) std::snprintf(prefix, sizeof prefix, "scan %u/%u ", scan, scans);
@@ -159,14 +167,29 @@ struct Totals {
     double seconds = 0;
 };
 
-void printSummary(const Totals &totals) {
+// Peak resident memory of this program in KiB: VmHWM belongs to this
+// program's own address space, while getrusage's figure carries over the
+// peak of a parent that started it without a fresh fork (vfork, posix_spawn).
+long peakMemoryKiB() {
+    if (FILE *status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        long kib = -1;
+        while (std::fgets(line, sizeof line, status))
+            if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+        std::fclose(status);
+        if (kib >= 0) return kib;
+    }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+void printSummary(const Totals &totals) {
     double rate = totals.seconds > 0 ? totals.bytes / totals.seconds / 1e6 : 0;
     std::fprintf(stderr,
                  "do418z-scan: %llu lines, %llu bytes, %.2f s, %.2f MB/s, peak memory %.1f MiB\n",
                  static_cast<unsigned long long>(totals.lines), static_cast<unsigned long long>(totals.bytes),
-                 totals.seconds, rate, usage.ru_maxrss / 1024.0);
+                 totals.seconds, rate, peakMemoryKiB() / 1024.0);
 }
 
 int listDevices(const frontend::DriverApi &api, const std::string &directory) {
