@@ -26,6 +26,7 @@ SharedState localState;
 SharedState *currentState = &localState;
 SharedBlock *block = nullptr;
 bool forkHandlerInstalled = false;
+void (*detachHook)() = nullptr;
 
 void useLocalState() {
     std::memset(&localState, 0, sizeof localState);
@@ -98,7 +99,12 @@ bool processAttach() {
     return true;
 }
 
+void setDetachHook(void (*hook)()) {
+    detachHook = hook;
+}
+
 void processDetach() {
+    if (detachHook != nullptr) detachHook();
     closeDevice();
     if (!processState.attached) return;
     // Whatever this process still holds goes with its handle on the block:

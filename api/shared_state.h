@@ -79,8 +79,8 @@ struct ScanWorkingState {
     uint32_t ringLines;
     uint32_t ringFill;
     uint8_t *colourLine;
-    uint16_t *hScaleTable;
-    uint16_t *vScaleTable;
+    uint8_t *hScaleTable;        // one 8-bit output count per raw sample (pixel)
+    uint8_t *vScaleTable;        // one 8-bit output count per raw line after the lead lines
     uint32_t vScaleCursor;
     int16_t *errorRowPrev;
     int16_t *errorRowCur;
@@ -192,3 +192,7 @@ void holdRelease();
 // counted (its device opened).
 bool processAttach();
 void processDetach();
+// What processDetach runs first, while the device is still open: the data
+// path installs the end of a scan this process still holds, so that an
+// unload never leaves a reader thread or scan buffers behind.
+void setDetachHook(void (*hook)());

@@ -5,6 +5,7 @@
 #include "api/shared_state.h"
 #include "bringup/bringup.h"
 #include "bringup/chip_commands.h"
+#include "datapath/scan_data.h"
 #include "do418z.h"
 #include "link/bridge.h"
 
@@ -40,6 +41,10 @@ int initialise() {
 }  // namespace
 
 extern "C" int32_t InitializeScanner(void) {
+    // A scan of this process's own session ends first, as StopScan would end
+    // it: the full path resets the shared scan state, which would drop the
+    // buffers under a live reader thread.
+    abandonScan();
     // A process inside its own scan session already holds the device.
     bool ownsDevice = process().sessionOpen != 0 && busyValue() != 0;
     if (int error = deviceAvailable()) return entryResult(error);

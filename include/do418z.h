@@ -233,6 +233,19 @@ DO418Z_EXPORT int32_t _LampOnEx(uint32_t lamps, uint32_t reserved);
 DO418Z_EXPORT int32_t LampOffEx(uint32_t lamps, uint32_t reserved);
 DO418Z_EXPORT int32_t _LampOffEx(uint32_t lamps, uint32_t reserved);
 
+/* Scanning. StartScan starts the session's scan and returns once data
+ * flows; errors: 150, 151 (no session), 152, 155, 173, 174, 175, 176 and the
+ * calibration codes. SetScanBlockSizes bounds the next scan's ring (after
+ * SetScanParameter, before StartScan); it always returns 1. StopScan ends the
+ * session's scan at any point and releases its buffers; it returns 1 without
+ * a session. */
+DO418Z_EXPORT int32_t StartScan(void);
+DO418Z_EXPORT int32_t _StartScan(void);
+DO418Z_EXPORT int32_t SetScanBlockSizes(uint32_t bytes);
+DO418Z_EXPORT int32_t _SetScanBlockSizes(uint32_t bytes);
+DO418Z_EXPORT int32_t StopScan(void);
+DO418Z_EXPORT int32_t _StopScan(void);
+
 /* Status: each reports the last error once, then 0. */
 DO418Z_EXPORT int32_t GetScannerStatus(uint8_t *a, uint8_t *b, uint8_t *c, uint8_t *error);
 DO418Z_EXPORT int32_t _GetScannerStatus(uint8_t *a, uint8_t *b, uint8_t *c, uint8_t *error);

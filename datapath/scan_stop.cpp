@@ -1,0 +1,64 @@
+// StopScan ends the session's scan from the caller's side (reader stopped
+// and joined, buffers released, session closed); abandonScan does the same
+// where the library itself must not leave a scan behind.
+#include <atomic>
+
+#include "api/entry_guard.h"
+#include "api/shared_state.h"
+#include "datapath/reader_thread.h"
+#include "datapath/scan_data.h"
+
+namespace {
+
+// 1, or 0 when the stop sent to a scanner without reader failed (its code
+// is not stored). A reader's failure that no fetch has reported yet is left
+// in lastError, where the reader's end puts it.
+int32_t endScan() {
+    busyIncrement();
+    int32_t result = 1;
+    if (readerRunning()) {
+        if (int readerError = stopReader()) process().lastError = static_cast<uint32_t>(readerError);
+        freeScanBuffers();
+    } else {
+        freeScanBuffers();
+        std::atomic_ref<uint32_t> scanDone(shared().scan.scanDone);
+        if (scanDone.load() == 0) {
+            result = endOfScanStop() == 0 ? 1 : 0;
+            scanDone.store(1);
+        }
+    }
+    busyDecrement();
+    process().sessionOpen = 0;
+    scanDecrement();
+    return result;
+}
+
+}  // namespace
+
+extern "C" int32_t StopScan(void) {
+    if (process().sessionOpen == 0) return 1;
+    return endScan();
+}
+
+extern "C" int32_t _StopScan(void) {
+    return StopScan();
+}
+
+void abandonScan() {
+    if (process().sessionOpen == 0) {
+        // A reader always belongs to a session; this only guards the rule.
+        if (readerRunning()) {
+            stopReader();
+            freeScanBuffers();
+        }
+        return;
+    }
+    endScan();
+}
+
+namespace {
+
+// Unload ends a scan this process still holds (see setDetachHook).
+[[maybe_unused]] const bool detachHookInstalled = (setDetachHook(&abandonScan), true);
+
+}  // namespace
