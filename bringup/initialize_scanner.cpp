@@ -41,10 +41,11 @@ int initialise() {
 }  // namespace
 
 extern "C" int32_t InitializeScanner(void) {
-    // A scan of this process's own session ends first, as StopScan would end
-    // it: the full path resets the shared scan state, which would drop the
-    // buffers under a live reader thread.
-    abandonScan();
+    // A running scan of this process ends first, as StopScan would end it
+    // (its session closes too): the full path resets the shared scan state,
+    // which would drop the buffers under a live reader thread. A session
+    // without a started scan holds no buffers and stays open.
+    if (readerRunning()) abandonScan();
     // A process inside its own scan session already holds the device.
     bool ownsDevice = process().sessionOpen != 0 && busyValue() != 0;
     if (int error = deviceAvailable()) return entryResult(error);

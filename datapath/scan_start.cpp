@@ -12,6 +12,7 @@
 #include "link/bridge.h"
 #include "platform/host_memory.h"
 #include "platform/tick_clock.h"
+#include "setup/tone_tables.h"
 
 namespace {
 
@@ -30,8 +31,7 @@ int prepareAndStart() {
     // CALIBRATION: the calibration driver's ensureCalibration.
     if (int error = ensureCalibration()) return error;
     if (int error = leaveHome()) return error;
-    // TONE TABLES: uploadToneTables() goes here, between the carriage and the
-    // scan registers, once setup/tone_tables.h provides it.
+    if (int error = uploadToneTables()) return error;
     if (int error = applyScanRegisters()) return error;
     if (int error = allocScaleTables()) return error;
     ScanWorkingState &scan = shared().scan;

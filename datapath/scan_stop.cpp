@@ -7,6 +7,7 @@
 #include "api/shared_state.h"
 #include "datapath/reader_thread.h"
 #include "datapath/scan_data.h"
+#include "do418z.h"
 
 namespace {
 
