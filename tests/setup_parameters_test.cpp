@@ -517,9 +517,8 @@ TEST(SetScanParameter, SecondRequestWhileASessionIsOpen) {
         EXPECT_EQ(std::memcmp(&peerScan, &shared().scan, sizeof peerScan), 0);
         EXPECT_EQ(peer.finish(), 0);
     }
-    // The peer ended with its session open: the count stays raised until a
-    // call takes it over; lowered here so that the next cases start idle.
-    scanDecrement();
+    // The peer ended with its session open: its unload closed the session.
+    EXPECT_EQ(scanValue(), 0);
 
     // Another call inside the device: one waits its 500 ms, two refuse at once.
     for (int busy : {1, 2}) {
