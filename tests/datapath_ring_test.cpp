@@ -20,6 +20,7 @@
 #include "do418z.h"
 #include "platform/host_memory.h"
 #include "sim/trace.h"
+#include "support/peer_process.h"
 #include "support/scan_rig.h"
 
 using testing_support::ScanRig;
@@ -241,6 +242,13 @@ TEST_F(LocalScanState, DiffusionRowsAllOrNone) {
 
 // ---- against the virtual scanner ----
 
+// Polls done() every millisecond for at most 20 s of real time.
+template <typename Done>
+void waitFor(Done done) {
+    for (int i = 0; i < 20000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(done()) << "condition not reached";
+}
+
 // Two inches of the row-pattern document in 8-bit grey at 300 dpi: 600
 // lines of 301 raw bytes.
 ScanParameters greyRequest() {
@@ -336,8 +344,7 @@ TEST_F(RingScan, WholeScanInTheRingNeverSuspends) {
     ASSERT_EQ(1, rig.setScan(p));
     ASSERT_EQ(1, StartScan());
     // The reader reads everything and stops the chip before the first fetch.
-    while (std::atomic_ref<uint32_t>(shared().scan.scanDone).load() == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    waitFor([] { return std::atomic_ref<uint32_t>(shared().scan.scanDone).load() != 0; });
     EXPECT_EQ(0u, readerSuspensions());
     EXPECT_EQ(shared().scan.rawLines, shared().scan.ringLines);
     std::vector<uint8_t> bytes;
@@ -354,6 +361,307 @@ TEST_F(RingScan, WholeScanInTheRingNeverSuspends) {
     EXPECT_EQ(ERR_DATA_TIMEOUT, fetchRawLine(&line, &length));
     rig.clock.speed = 10;
     EXPECT_EQ(1, StopScan());
+    expectIdle();
+}
+
+// ---- ends of a scan ----
+
+// Events of the scanner's trace since the last clear.
+std::vector<sim::TraceEvent> traceEvents(ScanRig &rig) {
+    return sim::traceSnapshot(sim::virtualScannerTrace(rig.scanner));
+}
+
+uint64_t fifoBytesRead(ScanRig &rig) {
+    uint64_t bytes = 0;
+    for (const sim::TraceEvent &event : traceEvents(rig))
+        if (event.kind == sim::TraceKind::FifoRead) bytes += event.count;
+    return bytes;
+}
+
+// The commands the chip was given, in order ("0 2" = stop, then home).
+std::string commands(ScanRig &rig) {
+    std::string out;
+    for (const sim::TraceEvent &event : traceEvents(rig))
+        if (event.kind == sim::TraceKind::Command) out += (out.empty() ? "" : " ") + std::to_string(event.value);
+    return out;
+}
+
+struct ScanEnds : RingScan {
+    std::vector<uint8_t> reference;
+    void SetUp() override {
+        ASSERT_TRUE(rig.ready);
+        reference = scanAll(0);
+    }
+    // A small ring, so that the reader is in the middle of the scan.
+    void startSmall() {
+        const ScanParameters p = greyRequest();
+        ASSERT_EQ(1, rig.setScan(p));
+        SetScanBlockSizes(8 * shared().scan.rawBytesPerLine);
+        ASSERT_EQ(1, StartScan()) << process().lastError;
+    }
+    void fetchSome(uint32_t lines) {
+        for (uint32_t i = 0; i < lines; ++i) {
+            uint8_t *line = nullptr;
+            uint32_t length = 0;
+            ASSERT_EQ(0, fetchRawLine(&line, &length));
+        }
+    }
+    // The next scan delivers the same bytes as the first one.
+    void expectNextScanCorrect() {
+        EXPECT_TRUE(scanAll(64 * 301) == reference);
+        expectIdle();
+    }
+};
+
+TEST_F(ScanEnds, StopMidScanStopsTheChipAndFreesEverything) {
+    startSmall();
+    fetchSome(50);
+    sim::traceClear(sim::virtualScannerTrace(rig.scanner));
+    EXPECT_EQ(1, StopScan());
+    expectIdle();
+    // End of scan from the reader: stop, then home after the lamps.
+    EXPECT_EQ("0 2", commands(rig));
+    EXPECT_NE(0, sim::virtualRegister(rig.scanner, 88) & 0x20);
+    EXPECT_EQ(63, sim::virtualRegister(rig.scanner, 87));
+    // Twice, or without a session: 1, and not a request goes out.
+    sim::traceClear(sim::virtualScannerTrace(rig.scanner));
+    process().lastError = 0;
+    EXPECT_EQ(1, StopScan());
+    EXPECT_EQ(1, _StopScan());
+    EXPECT_EQ(0u, rig.requestsSoFar());
+    EXPECT_EQ(0u, process().lastError);
+    expectIdle();
+    expectNextScanCorrect();
+}
+
+TEST_F(ScanEnds, StalledFifoEndsTheReaderWith173) {
+    startSmall();
+    fetchSome(20);
+    sim::ChipFaults faults;
+    faults.stallFifo = true;
+    sim::virtualSetFaults(rig.scanner, faults);
+    // Virtual time: the 25000 ms pass in a moment of real time.
+    rig.clock.step = 50;
+    int error = 0;
+    std::vector<uint8_t> bytes;
+    EXPECT_FALSE(fetchAll(&bytes, [](uint32_t) {}, &error));
+    EXPECT_EQ(ERR_DATA_TIMEOUT, error);
+    EXPECT_LT(bytes.size(), reference.size());
+    rig.clock.step = 1;
+    sim::virtualSetFaults(rig.scanner, sim::ChipFaults{});
+    // A failed reader sent no stop; StopScan sends none either.
+    sim::traceClear(sim::virtualScannerTrace(rig.scanner));
+    process().lastError = 0;
+    EXPECT_EQ(1, StopScan());
+    EXPECT_EQ("", commands(rig));
+    EXPECT_EQ(0u, process().lastError);   // the fetch reported it already
+    expectIdle();
+    // The front end brings the scanner back (carriage home) and scans again.
+    ASSERT_EQ(1, InitializeScanner());
+    expectNextScanCorrect();
+}
+
+TEST_F(ScanEnds, DroppedConnectionEndsTheReaderWith155) {
+    startSmall();
+    // Once the reader waits on its full ring no request is in flight: the
+    // connection drops at its next one, after the consumer frees a slot.
+    waitFor([] { return std::atomic_ref<uint32_t>(shared().scan.readerSuspended).load() != 0; });
+    sim::ChipFaults faults;
+    faults.dropAtRequest = rig.requestsSoFar() + 1;
+    sim::virtualSetFaults(rig.scanner, faults);
+    fetchSome(2);
+    // Nobody fetches any more: the reader fails on its own, and StopScan
+    // leaves its code for GetScannerStatus, as the reader's end would.
+    waitFor([] { return std::atomic_ref<uint32_t>(shared().scan.scanDone).load() != 0; });
+    process().lastError = 0;
+    EXPECT_EQ(1, StopScan());
+    uint8_t a = 0, b = 0, c = 0;
+    uint32_t code = 0;
+    ASSERT_EQ(1, GetScannerStatusEx(&a, &b, &c, &code));
+    EXPECT_EQ(static_cast<uint32_t>(ERR_DEVICE_IO), code);
+    expectIdle();
+    sim::virtualSetFaults(rig.scanner, sim::ChipFaults{});
+    ASSERT_TRUE(rig.reattach());
+    expectNextScanCorrect();
+}
+
+TEST_F(ScanEnds, FailedStartHoldsNothingAndClosesTheSession) {
+    const ScanParameters p = greyRequest();
+    ASSERT_EQ(1, rig.setScan(p));
+    sim::ChipFaults faults;
+    faults.homeSensor = sim::HomeSensorFault::StuckSet;   // the carriage never leaves
+    sim::virtualSetFaults(rig.scanner, faults);
+    rig.clock.step = 50;
+    EXPECT_EQ(0, StartScan());
+    EXPECT_EQ(static_cast<uint32_t>(ERR_HOME_TIMEOUT), process().lastError);
+    rig.clock.step = 1;
+    sim::virtualSetFaults(rig.scanner, sim::ChipFaults{});
+    expectIdle();
+    // No session any more: refused before anything is sent.
+    sim::traceClear(sim::virtualScannerTrace(rig.scanner));
+    EXPECT_EQ(0, _StartScan());
+    EXPECT_EQ(static_cast<uint32_t>(ERR_BAD_PARAMETERS), process().lastError);
+    EXPECT_EQ(0u, rig.requestsSoFar());
+    expectIdle();
+    ASSERT_EQ(1, InitializeScanner());
+    expectNextScanCorrect();
+}
+
+TEST_F(ScanEnds, EveryFailedAllocationOfTheStartIsReported) {
+    // The n-th allocation of StartScan fails, n = 1, 2, ... until one start
+    // meets no failure: each failure is 152 with nothing held.
+    bool started = false;
+    for (uint32_t n = 1; n < 40 && !started; ++n) {
+        const ScanParameters p = greyRequest();
+        ASSERT_EQ(1, rig.setScan(p));
+        SetScanBlockSizes(8 * shared().scan.rawBytesPerLine);
+        setAllocFailureCountdown(n);
+        process().lastError = 0;
+        if (StartScan() == 1) {
+            started = true;
+            break;
+        }
+        EXPECT_EQ(static_cast<uint32_t>(ERR_NO_MEMORY), process().lastError) << n;
+        expectIdle();
+        ASSERT_EQ(1, InitializeScanner());   // the carriage left home
+    }
+    ASSERT_TRUE(started);
+    // From here on the scan allocates nothing.
+    setAllocFailureCountdown(0);
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(fetchAll(&bytes, [](uint32_t i) {
+        if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }));
+    EXPECT_EQ(0u, setAllocFailureCountdown(0));
+    EXPECT_EQ(1, StopScan());
+    EXPECT_EQ(0u, setAllocFailureCountdown(0));
+    EXPECT_TRUE(bytes == reference);
+    expectIdle();
+}
+
+TEST_F(ScanEnds, SecondStartWhileRunningIsRefused) {
+    startSmall();
+    fetchSome(10);
+    process().lastError = 0;
+    EXPECT_EQ(0, StartScan());
+    EXPECT_EQ(static_cast<uint32_t>(ERR_BUSY), process().lastError);
+    EXPECT_TRUE(readerRunning());
+    std::vector<uint8_t> rest;
+    for (uint32_t i = 10; i < shared().scan.rawLines; ++i) {
+        uint8_t *line = nullptr;
+        uint32_t length = 0;
+        ASSERT_EQ(0, fetchRawLine(&line, &length));
+        rest.insert(rest.end(), line, line + length);
+    }
+    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), reference.begin() + 10 * 301));
+    EXPECT_EQ(1, StopScan());
+    expectIdle();
+}
+
+TEST_F(ScanEnds, BlockSizeBelowOneLineOrBeforeSetupLeavesTheMemoryRule) {
+    for (bool before : {false, true}) {
+        const ScanParameters p = greyRequest();
+        if (before) SetScanBlockSizes(2 * 301);
+        ASSERT_EQ(1, rig.setScan(p));
+        if (!before) _SetScanBlockSizes(300);
+        ASSERT_EQ(1, StartScan());
+        // The memory rule gives at least 1 MiB: the whole scan fits.
+        EXPECT_EQ(shared().scan.rawTotalBytes, shared().scan.ringBytes) << before;
+        EXPECT_EQ(1, StopScan());
+        expectIdle();
+    }
+}
+
+TEST_F(ScanEnds, InitializeScannerEndsARunningScanFirst) {
+    startSmall();
+    fetchSome(30);
+    process().lastError = 0;
+    EXPECT_EQ(1, InitializeScanner());
+    EXPECT_EQ(0u, process().lastError);
+    expectIdle();
+    expectNextScanCorrect();
+}
+
+TEST_F(ScanEnds, UnloadEndsARunningScan) {
+    // A second process keeps the shared block alive across the unload.
+    testing_support::Peer peer;
+    ASSERT_TRUE(peer.start({"mark", "wait"}));
+    ASSERT_EQ("mark", peer.line());
+    startSmall();
+    fetchSome(30);
+    processDetach();
+    EXPECT_FALSE(readerRunning());
+    ASSERT_TRUE(rig.attach());
+    expectIdle();
+    EXPECT_EQ(2, shared().processCount);
+    EXPECT_EQ(0, peer.finish());
+    expectNextScanCorrect();
+}
+
+// A long scan: the last inch-and-a-bit of the long source, one-channel at
+// 150 dpi (pause 1500 ms).
+ScanParameters longRequest() {
+    ScanParameters p = scanRequest(150, 3400, 300, 100, 150, 150, 2, 8);
+    p.source = 1;
+    return p;
+}
+
+uint32_t phaseTwo(const ScanWorkingState &scan) {
+    const uint32_t t = ((98304 - uint32_t{scan.rawBytesPerLine}) & ~1023u) - 2048;
+    return t / scan.rawBytesPerLine * scan.rawBytesPerLine;
+}
+
+TEST_F(ScanEnds, LongScanReadsInTwoPhasesWithThePauseBetween) {
+    const ScanParameters p = longRequest();
+    ASSERT_EQ(1, rig.setScan(p));
+    const ScanWorkingState &scan = shared().scan;
+    ASSERT_EQ(1u, scan.longScan);
+    ASSERT_EQ(1500, scan.tailPauseMs);
+    const uint32_t phase2 = phaseTwo(scan);
+    ASSERT_LT(phase2, scan.rawTotalBytes);
+    sim::traceClear(sim::virtualScannerTrace(rig.scanner));
+    ASSERT_EQ(1, StartScan());
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(fetchAll(&bytes, [](uint32_t) {}));
+    EXPECT_EQ(size_t{scan.rawTotalBytes}, bytes.size());
+    EXPECT_EQ(1, StopScan());
+    // Between the FIFO read that ends phase 1 and the next one, at least the
+    // pause passed in device time.
+    uint64_t bytesSoFar = 0;
+    uint64_t phaseOneEnd = 0;
+    bool found = false;
+    for (const sim::TraceEvent &event : traceEvents(rig)) {
+        if (event.kind != sim::TraceKind::FifoRead) continue;
+        if (bytesSoFar == scan.rawTotalBytes - phase2 && !found) {
+            found = true;
+            EXPECT_GE(event.timeUs - phaseOneEnd, 1500u * 1000u);
+        }
+        bytesSoFar += event.count;
+        phaseOneEnd = event.timeUs;
+    }
+    EXPECT_TRUE(found) << "no FIFO read starts phase 2";
+    EXPECT_EQ(scan.rawTotalBytes, bytesSoFar);
+    expectIdle();
+}
+
+TEST_F(ScanEnds, StopDuringTheLongScanPauseEndsItEarly) {
+    const ScanParameters p = longRequest();
+    ASSERT_EQ(1, rig.setScan(p));
+    const ScanWorkingState &scan = shared().scan;
+    const uint32_t phase1 = scan.rawTotalBytes - phaseTwo(scan);
+    sim::traceClear(sim::virtualScannerTrace(rig.scanner));
+    // Time stands still but for clock reads: the pause would last 1500 of
+    // the reader's 100 ms steps.
+    rig.clock.speed = 0;
+    ASSERT_EQ(1, StartScan());
+    waitFor([&] { return fifoBytesRead(rig) >= phase1; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(phase1, fifoBytesRead(rig));
+    sim::traceClear(sim::virtualScannerTrace(rig.scanner));
+    EXPECT_EQ(1, StopScan());
+    rig.clock.speed = 10;
+    EXPECT_EQ(0u, fifoBytesRead(rig));
+    EXPECT_EQ("0 2", commands(rig));
     expectIdle();
 }
 
