@@ -63,7 +63,8 @@ int32_t failStart() {
 extern "C" int32_t StartScan(void) {
     const bool ownSession = process().sessionOpen != 0;
     if (!ownSession) {
-        if (int error = deviceGuard()) return entryResult(error);
+        if (int error = enterDeviceGuard()) return entryResult(error);
+        busyDecrement();
         // No session of this process: there is no scan set up to start, and
         // a scan started here could never be stopped (StopScan ends only a
         // session's scan). Refused, nothing changed.

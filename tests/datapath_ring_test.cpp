@@ -665,4 +665,40 @@ TEST_F(ScanEnds, StopDuringTheLongScanPauseEndsItEarly) {
     expectIdle();
 }
 
+// Many short scans, each with its own ring size, consumer pace and end (read
+// out, or stopped early): every line read matches the reference, and every
+// end leaves the counters and buffers idle. Built for the thread checker.
+TEST_F(RingScan, ManyShortScansWithRandomPacing) {
+    ASSERT_TRUE(rig.ready);
+    const ScanParameters p = scanRequest(150, 60, 300, 90, 300, 300, 2, 8);
+    ASSERT_EQ(1, rig.setScan(p));
+    ASSERT_EQ(1, StartScan());
+    std::vector<uint8_t> reference;
+    ASSERT_TRUE(fetchAll(&reference, [](uint32_t) {}));
+    ASSERT_EQ(1, StopScan());
+    const uint32_t lineBytes = shared().scan.rawBytesPerLine;
+    const uint32_t rawLines = shared().scan.rawLines;
+
+    std::mt19937 random(418);
+    for (int round = 0; round < 24; ++round) {
+        ASSERT_EQ(1, rig.setScan(p));
+        SetScanBlockSizes((1 + random() % 12) * lineBytes);
+        ASSERT_EQ(1, StartScan()) << process().lastError;
+        const uint32_t stopAfter = random() % 3 == 0 ? random() % rawLines : rawLines;
+        const uint32_t slowEvery = 1 + random() % 7;
+        std::vector<uint8_t> bytes;
+        for (uint32_t i = 0; i < stopAfter; ++i) {
+            if (i % slowEvery == 0) std::this_thread::sleep_for(std::chrono::microseconds(random() % 1500));
+            uint8_t *line = nullptr;
+            uint32_t length = 0;
+            ASSERT_EQ(0, fetchRawLine(&line, &length)) << "round " << round << " line " << i;
+            bytes.insert(bytes.end(), line, line + length);
+        }
+        if (random() % 2) std::this_thread::sleep_for(std::chrono::milliseconds(random() % 5));
+        EXPECT_EQ(1, StopScan());
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), reference.begin())) << "round " << round;
+        expectIdle();
+    }
+}
+
 }  // namespace
