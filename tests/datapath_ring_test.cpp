@@ -320,7 +320,7 @@ TEST_F(RingScan, SmallRingAndIrregularConsumerLoseNothing) {
 
     for (uint32_t ringLines : {1u, 2u, 5u, 17u}) {
         const ScanParameters p = greyRequest();
-        ASSERT_EQ(1, rig.setScan(p));
+        ASSERT_EQ(1, rig.setScan(p)) << process().lastError;
         ASSERT_EQ(1, SetScanBlockSizes(ringLines * lineBytes));
         ASSERT_EQ(1, StartScan()) << process().lastError;
         EXPECT_EQ(ringLines, shared().scan.ringLines);
@@ -341,7 +341,7 @@ TEST_F(RingScan, SmallRingAndIrregularConsumerLoseNothing) {
 TEST_F(RingScan, WholeScanInTheRingNeverSuspends) {
     ASSERT_TRUE(rig.ready);
     const ScanParameters p = greyRequest();
-    ASSERT_EQ(1, rig.setScan(p));
+    ASSERT_EQ(1, rig.setScan(p)) << process().lastError;
     ASSERT_EQ(1, StartScan());
     // The reader reads everything and stops the chip before the first fetch.
     waitFor([] { return std::atomic_ref<uint32_t>(shared().scan.scanDone).load() != 0; });
@@ -395,7 +395,7 @@ struct ScanEnds : RingScan {
     // A small ring, so that the reader is in the middle of the scan.
     void startSmall() {
         const ScanParameters p = greyRequest();
-        ASSERT_EQ(1, rig.setScan(p));
+        ASSERT_EQ(1, rig.setScan(p)) << process().lastError;
         SetScanBlockSizes(8 * shared().scan.rawBytesPerLine);
         ASSERT_EQ(1, StartScan()) << process().lastError;
     }
@@ -487,7 +487,7 @@ TEST_F(ScanEnds, DroppedConnectionEndsTheReaderWith155) {
 
 TEST_F(ScanEnds, FailedStartHoldsNothingAndClosesTheSession) {
     const ScanParameters p = greyRequest();
-    ASSERT_EQ(1, rig.setScan(p));
+    ASSERT_EQ(1, rig.setScan(p)) << process().lastError;
     sim::ChipFaults faults;
     faults.homeSensor = sim::HomeSensorFault::StuckSet;   // the carriage never leaves
     sim::virtualSetFaults(rig.scanner, faults);
@@ -513,7 +513,7 @@ TEST_F(ScanEnds, EveryFailedAllocationOfTheStartIsReported) {
     bool started = false;
     for (uint32_t n = 1; n < 40 && !started; ++n) {
         const ScanParameters p = greyRequest();
-        ASSERT_EQ(1, rig.setScan(p));
+        ASSERT_EQ(1, rig.setScan(p)) << process().lastError;
         SetScanBlockSizes(8 * shared().scan.rawBytesPerLine);
         setAllocFailureCountdown(n);
         process().lastError = 0;
@@ -562,7 +562,7 @@ TEST_F(ScanEnds, BlockSizeBelowOneLineOrBeforeSetupLeavesTheMemoryRule) {
     for (bool before : {false, true}) {
         const ScanParameters p = greyRequest();
         if (before) SetScanBlockSizes(2 * 301);
-        ASSERT_EQ(1, rig.setScan(p));
+        ASSERT_EQ(1, rig.setScan(p)) << process().lastError;
         if (!before) _SetScanBlockSizes(300);
         ASSERT_EQ(1, StartScan());
         // The memory rule gives at least 1 MiB: the whole scan fits.
@@ -613,7 +613,7 @@ uint32_t phaseTwo(const ScanWorkingState &scan) {
 
 TEST_F(ScanEnds, LongScanReadsInTwoPhasesWithThePauseBetween) {
     const ScanParameters p = longRequest();
-    ASSERT_EQ(1, rig.setScan(p));
+    ASSERT_EQ(1, rig.setScan(p)) << process().lastError;
     const ScanWorkingState &scan = shared().scan;
     ASSERT_EQ(1u, scan.longScan);
     ASSERT_EQ(1500, scan.tailPauseMs);
@@ -646,7 +646,7 @@ TEST_F(ScanEnds, LongScanReadsInTwoPhasesWithThePauseBetween) {
 
 TEST_F(ScanEnds, StopDuringTheLongScanPauseEndsItEarly) {
     const ScanParameters p = longRequest();
-    ASSERT_EQ(1, rig.setScan(p));
+    ASSERT_EQ(1, rig.setScan(p)) << process().lastError;
     const ScanWorkingState &scan = shared().scan;
     const uint32_t phase1 = scan.rawTotalBytes - phaseTwo(scan);
     sim::traceClear(sim::virtualScannerTrace(rig.scanner));
@@ -671,7 +671,7 @@ TEST_F(ScanEnds, StopDuringTheLongScanPauseEndsItEarly) {
 TEST_F(RingScan, ManyShortScansWithRandomPacing) {
     ASSERT_TRUE(rig.ready);
     const ScanParameters p = scanRequest(150, 60, 300, 90, 300, 300, 2, 8);
-    ASSERT_EQ(1, rig.setScan(p));
+    ASSERT_EQ(1, rig.setScan(p)) << process().lastError;
     ASSERT_EQ(1, StartScan());
     std::vector<uint8_t> reference;
     ASSERT_TRUE(fetchAll(&reference, [](uint32_t) {}));
@@ -681,7 +681,7 @@ TEST_F(RingScan, ManyShortScansWithRandomPacing) {
 
     std::mt19937 random(418);
     for (int round = 0; round < 24; ++round) {
-        ASSERT_EQ(1, rig.setScan(p));
+        ASSERT_EQ(1, rig.setScan(p)) << process().lastError;
         SetScanBlockSizes((1 + random() % 12) * lineBytes);
         ASSERT_EQ(1, StartScan()) << process().lastError;
         const uint32_t stopAfter = random() % 3 == 0 ? random() % rawLines : rawLines;
