@@ -267,14 +267,15 @@ TEST_F(DeadHolder, ASlowLiveHolderIsNeverTakenOver) {
     ASSERT_EQ(0, kill(peer.pid, SIGCONT));
     everyCallRefused();
 
-    // The peer goes on and ends normally, its session still open: gone all
-    // the same, so the next call takes the session over.
+    // The peer goes on and ends normally with its session still open: its
+    // unload closes the session, so the next call finds nothing to take over.
     ASSERT_EQ(1, write(peer.input, "\n", 1));
     ASSERT_EQ("mark", peer.line());
     EXPECT_EQ(0, peer.finish());
+    EXPECT_EQ(0, scanValue());
     forget();
     EXPECT_EQ(1, InitializeScanner()) << takeError();
-    EXPECT_EQ(1, resets());
+    EXPECT_EQ(0, resets());
     EXPECT_EQ(0, scanValue());
     sim::virtualSetButton(scanner, false);
 }
