@@ -224,8 +224,8 @@ TEST_F(EsclAirscan, ScansGreyAndColourPagesThatMatchTheDocument) {
         EXPECT_EQ(p.depth, 8);
         EXPECT_EQ(p.format, std::string(k.mode) == "Color" ? SANE_FRAME_RGB : SANE_FRAME_GRAY);
         Image image;
-        image.width = p.pixels_per_line;
-        image.height = p.lines;
+        image.width = static_cast<uint32_t>(p.pixels_per_line);
+        image.height = static_cast<uint32_t>(p.lines);
         image.channels = p.format == SANE_FRAME_RGB ? 3 : 1;
         std::vector<SANE_Byte> buffer(65536);
         SANE_Status status;
@@ -233,12 +233,12 @@ TEST_F(EsclAirscan, ScansGreyAndColourPagesThatMatchTheDocument) {
             SANE_Int n = 0;
             status = sane.read(h, buffer.data(), static_cast<SANE_Int>(buffer.size()), &n);
             if (status != SANE_STATUS_GOOD) break;
-            image.pixels.insert(image.pixels.end(), buffer.begin(), buffer.begin() + n);
+            image.samples.insert(image.samples.end(), buffer.begin(), buffer.begin() + n);
         }
         EXPECT_EQ(status, SANE_STATUS_EOF);
         sane.cancel(h);
-        ASSERT_EQ(image.pixels.size(), static_cast<size_t>(p.bytes_per_line) * p.lines);
-        ASSERT_EQ(p.bytes_per_line, p.pixels_per_line * image.channels);
+        ASSERT_EQ(image.samples.size(), static_cast<size_t>(p.bytes_per_line) * p.lines);
+        ASSERT_EQ(p.bytes_per_line, p.pixels_per_line * static_cast<int>(image.channels));
         EXPECT_EQ(compareWithDocument(image, k.left, k.top, k.width, k.height, k.dpi, 28, 2), "");
     }
     sane.close(h);

@@ -65,7 +65,7 @@ void competeForJobs(int port, int who, Clock::time_point until, Tally *tally, st
         Image image;
         std::string problem;
         if (!doc || doc->status != 200) problem = "NextDocument answered " + std::to_string(doc ? doc->status : -1);
-        else if (!decodePng(doc->body, &image)) problem = "the file does not decode";
+        else if (!decodeBytes(doc->body, "image/png", &image)) problem = "the file does not decode";
         else problem = compareWithDocument(image, left, top, 450, 450, 75);
         if (problem.empty()) {
             ++tally->completed;

@@ -87,8 +87,8 @@ TEST_F(EsclServer, ScansDecodeToTheAreaAsked) {
         ASSERT_TRUE(error.empty()) << error;
         Image image;
         bool png = std::string(k.format) == "image/png";
-        ASSERT_TRUE(png ? decodePng(bytes, &image) : decodeJpeg(bytes, &image));
-        EXPECT_EQ(image.channels, std::string(k.mode) == "RGB24" ? 3 : 1);
+        ASSERT_TRUE(decodeBytes(bytes, png ? "image/png" : "image/jpeg", &image));
+        EXPECT_EQ(image.channels, std::string(k.mode) == "RGB24" ? 3u : 1u);
         EXPECT_EQ(compareWithDocument(image, k.left, k.top, k.width, k.height, k.dpi), "");
         EXPECT_EQ(scannerState(c), "Idle");
     }
@@ -108,10 +108,8 @@ TEST_F(EsclServer, PdfHoldsOnePageOfTheArea) {
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
     ASSERT_EQ(std::system(("pdftoppm -r 100 -png -singlefile '" + pdf + "' '" + page + "'").c_str()), 0);
-    std::ifstream in(page + ".png", std::ios::binary);
-    std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     Image image;
-    ASSERT_TRUE(decodePng(png, &image));
+    ASSERT_TRUE(testing_support::decodePng(page + ".png", &image));
     EXPECT_EQ(compareWithDocument(image, 0, 0, 600, 450, 100), "");
 }
 
@@ -173,7 +171,7 @@ TEST_F(EsclServer, BadRequestsAreRefusedAndTheServerGoesOn) {
     std::string bytes = scanOnce(c, settingsXml(100, 100, 300, 300, 75, "Grayscale8", "image/png"), &error);
     EXPECT_TRUE(error.empty()) << error;
     Image image;
-    EXPECT_TRUE(decodePng(bytes, &image));
+    EXPECT_TRUE(decodeBytes(bytes, "image/png", &image));
 }
 
 TEST_F(EsclServer, ThePageAndItsFilesAreServed) {
@@ -230,7 +228,7 @@ struct EsclSlowServer : ::testing::Test {
         std::string bytes = scanOnce(c, settingsXml(600, 750, 150, 150, 75, "RGB24", "image/png"), &error);
         EXPECT_EQ(error, "");
         Image image;
-        ASSERT_TRUE(decodePng(bytes, &image));
+        ASSERT_TRUE(decodeBytes(bytes, "image/png", &image));
         EXPECT_EQ(compareWithDocument(image, 600, 750, 150, 150, 75), "");
     }
 };

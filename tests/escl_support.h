@@ -1,6 +1,6 @@
 // What the scan server's tests share: a test document with known colours and
-// the colour expected at any place of the glass, image decoders for what the
-// server sends, the server as a child process (the real program) or in this
+// the colour expected at any place of the glass, decoding what the server
+// sends (with the front end tests' decoders), the server as a child process (the real program) or in this
 // process over a virtual scanner the test controls, and a small HTTP helper.
 #pragma once
 #include <cerrno>
@@ -20,11 +20,10 @@
 #include <vector>
 
 #include <httplib.h>
-#include <jpeglib.h>
-#include <png.h>
 #include <pugixml.hpp>
 
 #include "sim/virtual_scanner.h"
+#include "support/image_decode.h"
 #include "support/test_support.h"
 #include "tools/scand/driver_engine.h"
 #include "tools/scand/http_server.h"
@@ -79,62 +78,34 @@ inline bool writeDocument(const std::string &path) {
     return std::fclose(f) == 0;
 }
 
-struct Image {
-    int width = 0, height = 0, channels = 0;
-    std::vector<uint8_t> pixels;
-    int at(int x, int y, int c) const { return pixels[(static_cast<size_t>(y) * width + x) * channels + c]; }
-};
+// Decoded images are the front end tests' records, read by their decoders.
+using Image = testing_support::Decoded;
 
-inline bool decodePng(const std::string &bytes, Image *out) {
-    png_image image;
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return false;
-    bool colour = (image.format & PNG_FORMAT_FLAG_COLOR) != 0;
-    image.format = colour ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY;
-    out->width = static_cast<int>(image.width);
-    out->height = static_cast<int>(image.height);
-    out->channels = colour ? 3 : 1;
-    out->pixels.resize(PNG_IMAGE_SIZE(image));
-    bool ok = png_image_finish_read(&image, nullptr, out->pixels.data(), 0, nullptr) != 0;
-    png_image_free(&image);
-    return ok;
+inline int sampleAt(const Image &img, int x, int y, int c) {
+    return img.samples[(static_cast<size_t>(y) * img.width + static_cast<size_t>(x)) * img.channels + static_cast<size_t>(c)];
 }
 
-inline bool decodeJpeg(const std::string &bytes, Image *out) {
-    jpeg_decompress_struct info;
-    struct Failure { jpeg_error_mgr base; bool failed = false; } failure;
-    info.err = jpeg_std_error(&failure.base);
-    // A corrupt stream must fail the test, not end the process.
-    failure.base.error_exit = [](j_common_ptr c) { throw std::runtime_error("bad JPEG"); (void)c; };
-    try {
-        jpeg_create_decompress(&info);
-        jpeg_mem_src(&info, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
-        if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) throw std::runtime_error("no header");
-        jpeg_start_decompress(&info);
-        out->width = static_cast<int>(info.output_width);
-        out->height = static_cast<int>(info.output_height);
-        out->channels = info.output_components;
-        out->pixels.resize(static_cast<size_t>(out->width) * out->height * out->channels);
-        while (info.output_scanline < info.output_height) {
-            unsigned char *row = out->pixels.data() + static_cast<size_t>(info.output_scanline) * out->width * out->channels;
-            jpeg_read_scanlines(&info, &row, 1);
-        }
-        jpeg_finish_decompress(&info);
-        jpeg_destroy_decompress(&info);
-        return true;
-    } catch (const std::exception &) {
-        jpeg_destroy_decompress(&info);
-        return false;
-    }
+// Decodes a file received in memory (PNG or JPEG) through a temporary file.
+inline bool decodeBytes(const std::string &bytes, const std::string &type, Image *out) {
+    char path[] = "/tmp/do418z-escl-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return false;
+    bool written = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    close(fd);
+    bool ok = written && (type == "image/png"    ? testing_support::decodePng(path, out)
+                          : type == "image/jpeg" ? testing_support::decodeJpeg(path, out)
+                                                 : false);
+    unlink(path);
+    return ok;
 }
 
 // Mean of channel c over a small block around (x, y) of an image.
 inline int blockMean(const Image &img, int x, int y, int c, int radius = 2) {
     long sum = 0, n = 0;
+    const int w = static_cast<int>(img.width), h = static_cast<int>(img.height);
     for (int j = y - radius; j <= y + radius; ++j)
         for (int i = x - radius; i <= x + radius; ++i)
-            if (i >= 0 && j >= 0 && i < img.width && j < img.height) { sum += img.at(i, j, c); ++n; }
+            if (i >= 0 && j >= 0 && i < w && j < h) { sum += sampleAt(img, i, j, c); ++n; }
     return n ? static_cast<int>(sum / n) : -1;
 }
 
@@ -145,13 +116,15 @@ inline int blockMean(const Image &img, int x, int y, int c, int radius = 2) {
 inline std::string compareWithDocument(const Image &img, int left, int top, int width, int height, int dpi,
                                        int tolerance = 28, int sizeSlack = 0) {
     int expectW = width * dpi / 300, expectH = height * dpi / 300;
-    if (std::abs(img.width - expectW) > sizeSlack || std::abs(img.height - expectH) > sizeSlack)
-        return "size " + std::to_string(img.width) + "x" + std::to_string(img.height) + ", expected " +
+    const int imgW = static_cast<int>(img.width), imgH = static_cast<int>(img.height);
+    const int channels = static_cast<int>(img.channels);
+    if (std::abs(imgW - expectW) > sizeSlack || std::abs(imgH - expectH) > sizeSlack)
+        return "size " + std::to_string(imgW) + "x" + std::to_string(imgH) + ", expected " +
                std::to_string(expectW) + "x" + std::to_string(expectH);
     int checked = 0;
     for (int gy = 1; gy < 8; ++gy) {
         for (int gx = 1; gx < 8; ++gx) {
-            int px = img.width * gx / 8, py = img.height * gy / 8;
+            int px = imgW * gx / 8, py = imgH * gy / 8;
             // Glass position of the pixel centre, in 1/300 inch.
             int x = left + (2 * px + 1) * 300 / (2 * dpi);
             int y = top + (2 * py + 1) * 300 / (2 * dpi);
@@ -165,8 +138,8 @@ inline std::string compareWithDocument(const Image &img, int left, int top, int 
             if (nearEdge) continue;
             ++checked;
             int want[3] = {c.r, c.g, c.b};
-            for (int ch = 0; ch < img.channels; ++ch) {
-                int expect = img.channels == 1 ? greyOf(c) : want[ch];
+            for (int ch = 0; ch < channels; ++ch) {
+                int expect = channels == 1 ? greyOf(c) : want[ch];
                 int got = blockMean(img, px, py, ch);
                 if (std::abs(got - expect) > tolerance)
                     return "pixel " + std::to_string(px) + "," + std::to_string(py) + " channel " +
