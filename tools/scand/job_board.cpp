@@ -162,10 +162,12 @@ SubmitResult boardSubmit(JobBoard &board, const ScanOrder &order, std::string *u
     std::unique_lock<std::mutex> guard(board.lock);
     if (board.active || board.stopping) return SubmitResult::Busy;
     // The previous scan has returned (it let go of `active`); its thread
-    // is at most finishing its last statement.
+    // is at most finishing its last statement. It is taken out under the
+    // lock, so that two requests arriving together never both join it.
     if (board.worker.joinable()) {
+        std::thread previous = std::move(board.worker);
         guard.unlock();
-        board.worker.join();
+        previous.join();
         guard.lock();
         if (board.active || board.stopping) return SubmitResult::Busy;
     }
