@@ -6,6 +6,9 @@
 // "sleep N" sleeps N ms, so a test can hold the process while attached.
 // "init-loop N" calls InitializeScanner N times and prints how many passed,
 // were refused (150) and failed otherwise.
+// "setscan-area MODE BITS LEFT TOP WIDTH HEIGHT PIXELS LINES" sets up that
+// scan; "blocks N", "start" and "stop" run SetScanBlockSizes, StartScan and
+// StopScan.
 // "fork" forks a child that calls InitializeScanner, prints "child init ..."
 // and ends with exit() (so the library is unloaded in it), then prints
 // "fork <child's exit status>".
@@ -80,6 +83,30 @@ int main(int argc, char **argv) {
                 else ++failed;
             }
             std::printf("init-loop %ld %ld %ld\n", passed, refused, failed);
+        } else if (std::strcmp(command, "setscan-area") == 0 && i + 8 < argc) {
+            // mode bits left top width height pixels lines
+            ScanParameters parameters;
+            std::memset(&parameters, 0, sizeof parameters);
+            ResetScanner(&parameters);
+            parameters.imageMode = static_cast<uint8_t>(std::atoi(argv[++i]));
+            parameters.bitsPerPixel = static_cast<uint8_t>(std::atoi(argv[++i]));
+            parameters.left = static_cast<uint16_t>(std::atoi(argv[++i]));
+            parameters.top = static_cast<uint16_t>(std::atoi(argv[++i]));
+            parameters.width = static_cast<uint16_t>(std::atoi(argv[++i]));
+            parameters.height = static_cast<uint16_t>(std::atoi(argv[++i]));
+            parameters.pixelsPerLine = static_cast<uint16_t>(std::atoi(argv[++i]));
+            parameters.lineCount = static_cast<uint16_t>(std::atoi(argv[++i]));
+            int32_t result = SetScanParameter(&parameters);
+            std::printf("setscan-area %d %u\n", result, lastCode());
+        } else if (std::strcmp(command, "blocks") == 0 && i + 1 < argc) {
+            int32_t result = SetScanBlockSizes(static_cast<uint32_t>(std::atol(argv[++i])));
+            std::printf("blocks %d\n", result);
+        } else if (std::strcmp(command, "start") == 0) {
+            int32_t result = StartScan();
+            std::printf("start %d %u\n", result, lastCode());
+        } else if (std::strcmp(command, "stop") == 0) {
+            int32_t result = StopScan();
+            std::printf("stop %d %u\n", result, lastCode());
         } else if (std::strcmp(command, "setscan") == 0) {
             ScanParameters parameters;
             std::memset(&parameters, 0, sizeof parameters);
