@@ -1,7 +1,7 @@
 // Processes that die holding the scanner in the middle of its scan path:
-// during StartScan, mid-scan with the ring full, during StopScan and during
-// DoCalibration. The virtual scanner (noiseless, so that equal scans give
-// equal bytes) is served in this process, which keeps the library loaded;
+// during StartScan, mid-scan with the ring full and during StopScan. The
+// virtual scanner (noiseless, so that equal scans give equal bytes) is
+// served in this process, which keeps the library loaded;
 // do418z-peer is killed with SIGKILL, held at an exact request by a reply
 // the virtual scanner never sends. After each kill this process's next scan
 // must read from the FIFO exactly the bytes of the reference scan it made
