@@ -246,6 +246,14 @@ DO418Z_EXPORT int32_t _SetScanBlockSizes(uint32_t bytes);
 DO418Z_EXPORT int32_t StopScan(void);
 DO418Z_EXPORT int32_t _StopScan(void);
 
+/* Scan data: exactly `count` bytes of the image of the running scan, in
+ * pieces of any size; `reserved` is not used. Asking for more than the scan
+ * yields fails. Errors: 150, 151 (null buffer with a non-zero count, or no
+ * scan started by this process), 155, 173 and the code of a failed reader;
+ * after a failure every call fails until the status has been read. */
+DO418Z_EXPORT int32_t ReadScan(uint32_t reserved, uint8_t *buffer, uint32_t count);
+DO418Z_EXPORT int32_t _ReadScan(uint32_t reserved, uint8_t *buffer, uint32_t count);
+
 /* Status: each reports the last error once, then 0. */
 DO418Z_EXPORT int32_t GetScannerStatus(uint8_t *a, uint8_t *b, uint8_t *c, uint8_t *error);
 DO418Z_EXPORT int32_t _GetScannerStatus(uint8_t *a, uint8_t *b, uint8_t *c, uint8_t *error);
