@@ -2,7 +2,9 @@
 // every image mode over raw lines the scanner sends (a scripted FIFO read by
 // the synchronous source), compared byte for byte with the test model; plus
 // the entry rules of ReadScan (null buffer, nothing asked, no scan, an
-// earlier failure, asking past the end).
+// earlier failure, asking past the end); and whole scans of the virtual
+// scanner, whose raw FIFO bytes (from its trace) go through the model and
+// must give exactly what ReadScan delivered.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +19,10 @@
 #include "datapath/scan_data.h"
 #include "do418z.h"
 #include "link/onboard_memory.h"
+#include "sim/trace.h"
+#include "sim/virtual_scanner.h"
 #include "support/conversion_model.h"
+#include "support/scan_rig.h"
 #include "support/warm_scanner.h"
 
 namespace {
@@ -499,6 +504,139 @@ TEST_F(ReadScanEntry, AFailureAfterAPartLineLeavesNoStaleBytesBehind) {
     ASSERT_EQ(GetScannerStatusEx(&status[0], &status[1], &status[2], &error), 1);
     ASSERT_EQ(ReadScan(0, image.data() + 600, scan.imageBytes - 600), 1);
     EXPECT_EQ(image, std::vector<uint8_t>(scan.expected.begin(), scan.expected.begin() + scan.imageBytes));
+}
+
+// ---- whole scans on the virtual scanner --------------------------------------
+
+struct EndToEndCase {
+    std::string name;
+    uint16_t left, top, width, height;  // 1/300 inch
+    uint16_t xdpi, ydpi;
+    uint8_t imageMode, bits;
+    uint8_t halftoneSelect = 1;
+};
+
+void PrintTo(const EndToEndCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+// Horizontal source count of the scaling table StartScan builds.
+uint32_t horizontalSources(const ScanWorkingState &scan) {
+    const uint32_t m = scan.rawBytesPerLine - 1u;
+    return scan.colourMode == 0 || scan.colourMode == 1 ? 8 * m : m;
+}
+
+struct EndToEnd : ::testing::TestWithParam<EndToEndCase> {
+    testing_support::TempDir docs;
+    // 12 x 12 inch: the long scans near the far end see the document too.
+    std::string document = testing_support::writeRowPatternDocument(docs.path, 1200, 1200);
+    testing_support::ScanRig rig{document, 100};
+};
+
+TEST_P(EndToEnd, DeliveredBytesAreTheModelOfTheRawLinesSent) {
+    ASSERT_TRUE(rig.ready);
+    const EndToEndCase &c = GetParam();
+    ScanParameters p = testing_support::scanRequest(c.left, c.top, c.width, c.height, c.xdpi, c.ydpi, c.imageMode,
+                                                    c.bits);
+    p.halftoneSelect = c.halftoneSelect;
+    ASSERT_EQ(1, rig.setScan(p)) << process().lastError;
+    const ScanWorkingState &scan = shared().scan;
+    ModelGeometry g;
+    g.colourMode = scan.colourMode;
+    g.rawBytesPerLine = scan.rawBytesPerLine;
+    g.outBytesPerLine = scan.outBytesPerLine;
+    g.leadLines = scan.leadLines;
+    g.halftoneMode = scan.halftoneMode;
+    g.colourReduce = scan.colourReduce;
+    g.cropActive = scan.cropActive != 0;
+    g.cropOffset = scan.cropOffset;
+    g.cropCount = scan.cropCount;
+    g.cropLineBytes = scan.cropLineBytes;
+    const uint32_t planes = scan.colourMode == 4 ? 3 : 1;
+    const uint32_t verticalSources = (scan.rawLines - scan.leadLines) / planes;
+
+    sim::Trace &trace = sim::virtualScannerTrace(rig.scanner);
+    trace.fifoBytes = true;
+    ASSERT_EQ(1, StartScan()) << process().lastError;
+    g.horizontal.assign(scan.hScaleTable, scan.hScaleTable + horizontalSources(scan));
+    g.vertical.assign(scan.vScaleTable, scan.vScaleTable + verticalSources);
+    // A scaled line keeps exactly as many samples (pixels) as a delivered
+    // line has; with fewer, bytes of the raw line would be delivered.
+    const uint32_t m = scan.rawBytesPerLine - 1u;
+    const bool oneBit = scan.colourMode == 0 || scan.colourMode == 1;
+    const uint32_t target = oneBit ? 8u * scan.outBytesPerLine : scan.outBytesPerLine / planes;
+    if (m != (oneBit ? scan.outBytesPerLine : target)) {
+        EXPECT_EQ(target, uint32_t(std::count_if(g.horizontal.begin(), g.horizontal.end(), [](uint8_t v) { return v != 0; })));
+    }
+
+    uint32_t lineBytes = g.cropActive ? g.cropLineBytes : g.outBytesPerLine;
+    if (g.halftoneMode != 0) lineBytes /= 8;
+    if (g.colourMode == 4 && g.colourReduce == 1) lineBytes /= 3;
+    if (g.colourMode == 4 && g.colourReduce >= 2) lineBytes = (lineBytes / 3 + 7) / 8;
+    const uint32_t total = lineBytes * scan.outLines;
+    std::vector<uint8_t> image;
+    ASSERT_TRUE(readInPieces(image, total, 9, 65536)) << "lastError " << process().lastError;
+    EXPECT_EQ(1, StopScan());
+    trace.fifoBytes = false;
+
+    // The scan's FIFO bytes: every FIFO read after its scan command.
+    std::vector<sim::TraceEvent> events = sim::traceSnapshot(trace);
+    size_t start = 0;
+    for (size_t i = 0; i < events.size(); ++i)
+        if (events[i].kind == sim::TraceKind::Command && events[i].value == 3) start = i;
+    std::vector<uint8_t> raw;
+    for (size_t i = start; i < events.size(); ++i)
+        if (events[i].kind == sim::TraceKind::FifoRead)
+            raw.insert(raw.end(), events[i].bytes.begin(), events[i].bytes.end());
+    ASSERT_GE(raw.size(), size_t(g.leadLines + verticalSources * planes) * g.rawBytesPerLine);
+    std::vector<uint8_t> expected = testing_support::modelImage(g, raw);
+    ASSERT_GE(expected.size(), image.size());
+    expected.resize(image.size());
+    EXPECT_TRUE(expected == image) << "first difference at byte "
+                                   << (std::mismatch(expected.begin(), expected.end(), image.begin()).first -
+                                       expected.begin())
+                                   << " of " << image.size();
+    // The image is not trivially flat.
+    std::vector<uint8_t> sorted = image;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_GT(std::unique(sorted.begin(), sorted.end()) - sorted.begin(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryMode, EndToEnd,
+    ::testing::Values(EndToEndCase{"lineArt300", 300, 300, 600, 120, 300, 300, 0, 1},
+                      EndToEndCase{"lineArt250", 300, 300, 600, 120, 250, 250, 0, 1},
+                      EndToEndCase{"dither300", 300, 300, 600, 120, 300, 300, 1, 1, 1},
+                      EndToEndCase{"diffusion200", 300, 300, 600, 120, 200, 200, 1, 1, 2},
+                      EndToEndCase{"grey300", 300, 300, 600, 120, 300, 300, 2, 8},
+                      EndToEndCase{"grey250", 300, 300, 600, 120, 250, 250, 2, 8},
+                      EndToEndCase{"greyModeThree", 300, 300, 600, 120, 300, 300, 3, 8},
+                      EndToEndCase{"greyModeFive250", 300, 300, 600, 120, 250, 250, 5, 8},
+                      EndToEndCase{"colour300", 300, 300, 600, 120, 300, 300, 4, 24},
+                      EndToEndCase{"colour250", 300, 300, 600, 120, 250, 250, 4, 24},
+                      EndToEndCase{"previewGrey", 0, 0, 900, 300, 75, 75, 2, 8},
+                      EndToEndCase{"previewLineArt", 0, 0, 900, 300, 75, 75, 0, 1},
+                      EndToEndCase{"longGreyCropped", 300, 3400, 300, 90, 300, 300, 2, 8},
+                      EndToEndCase{"longLineArtThreshold", 0, 3400, 2550, 30, 300, 300, 0, 1},
+                      EndToEndCase{"longColourCropped", 300, 3400, 300, 90, 300, 300, 4, 24}),
+    [](const ::testing::TestParamInfo<EndToEndCase> &info) { return info.param.name; });
+
+// Image mode 5 gets its horizontal table from the one-bit counts (eight
+// marks per byte of the raw line) while its lines are compacted byte by byte
+// over the first rawBytesPerLine - 1 marks. The two readings agree: the
+// table of 8n sources and 8m outputs begins with the table of n sources and
+// m outputs, so a mode-5 line keeps exactly the samples a grey line would.
+TEST(ModeFiveScaling, OneBitCountsBeginWithTheByteCountTable) {
+    for (uint16_t n = 1; n <= 5103; n += (n < 64 ? 1 : 37)) {
+        for (uint16_t m : {uint16_t(1), uint16_t(n / 3 + 1), uint16_t(n / 2 + 1), uint16_t(n * 5 / 6 + 1),
+                           uint16_t(n - n / 7), n}) {
+            if (m > n || m == 0) continue;
+            std::vector<uint8_t> bytes(n + 2, 0xEE), bits(8u * n + 2, 0xEE);
+            buildScaleTable(bytes.data(), n, m);
+            buildScaleTable(bits.data(), static_cast<uint16_t>(8 * n), static_cast<uint16_t>(8 * m));
+            ASSERT_TRUE(std::equal(bytes.begin(), bytes.begin() + n, bits.begin())) << n << " " << m;
+        }
+    }
 }
 
 }  // namespace
