@@ -346,13 +346,18 @@ std::vector<ScanCase> scanCases() {
         {"colourToOneBit", 4, 201, 597, 0, 2, 0, 0, 6},
         {"colourToOneBitScaled", 4, 251, 600, 0, 2, 0, 0, 3},
     };
-    // One case with a long ring (a single refill) and one with a ring of one line.
+    // One case with a long ring (a single refill) and rings of one line.
     ScanCase wide{"greyWholeScanInRing", 2, 301, 300};
     wide.ringLines = 100;
     cases.push_back(wide);
     ScanCase narrow{"colourRingOfOneLine", 4, 201, 600, 0, 0, 0, 0, 6};
     narrow.ringLines = 1;
     cases.push_back(narrow);
+    // The line handed out is the ring's only line: a refill before it has
+    // been taken would overwrite it.
+    ScanCase single{"greyRingOfOneLine", 2, 301, 300};
+    single.ringLines = 1;
+    cases.push_back(single);
     return cases;
 }
 
