@@ -12,6 +12,8 @@
 #include "link/onboard_memory.h"
 #include "setup/scan_registers.h"
 #include "setup/tone_tables.h"
+#include "sim/virtual_scanner.h"
+#include "support/scan_rig.h"
 #include "support/warm_scanner.h"
 
 namespace {
@@ -178,6 +180,39 @@ TEST_F(ToneUpload, ReadBackMismatchInBankOneStopsAfterBankZero) {
     EXPECT_EQ(uploadToneTables(), ERR_MEMORY_VERIFY);
     EXPECT_EQ(tableInBank(0), curveOf(ToneSet::Colour4, 0));
     EXPECT_TRUE(bankUntouched(2));
+}
+
+// The same on the virtual scanner after a bring-up: its memory read-back
+// fault changes one byte of bank 1 on the way back.
+TEST(ToneUploadOnTheScanner, ReadBackMismatchInBankOneAfterBankZeroWasWritten) {
+    testing_support::ScanRig rig;
+    ASSERT_TRUE(rig.ready);
+    shared().scan.colourMode = 4;
+    ASSERT_TRUE(setScanValue(8, 4));
+    for (int c = 0; c < 3; ++c)
+        for (int e = 0; e < 256; ++e) shared().gammaTables[c][e] = static_cast<uint8_t>(e);
+    std::vector<uint8_t> blank(TABLE_IMAGE_BYTES, 0x5A);
+    for (uint8_t bank = 0; bank < 3; ++bank) ASSERT_EQ(writeMemory(bank, blank.data(), TABLE_IMAGE_BYTES, 0), 0);
+    sim::ChipFaults faults;
+    faults.corruptMemory = 2;  // bank 1
+    faults.corruptAddress = 512;
+    faults.corruptXor = 0x01;
+    sim::virtualSetFaults(rig.scanner, faults);
+    EXPECT_EQ(uploadToneTables(), ERR_MEMORY_VERIFY);
+    sim::virtualSetFaults(rig.scanner, sim::ChipFaults{});
+
+    std::vector<uint8_t> image(TABLE_IMAGE_BYTES), expected(TABLE_IMAGE_BYTES);
+    for (uint8_t bank = 0; bank < 3; ++bank) {
+        ASSERT_TRUE(sim::virtualReadMemory(rig.scanner, static_cast<uint8_t>(bank * 2), 0, image.data(), TABLE_IMAGE_BYTES));
+        if (bank == 2) {
+            EXPECT_EQ(image, blank) << "bank 2 is not reached";
+            continue;
+        }
+        // Banks 0 and 1 hold their new tables: the fault is in the read-back only.
+        std::vector<uint8_t> curve = curveOf(ToneSet::Colour4, bank);
+        expandTable(curve.data(), expected.data());
+        EXPECT_EQ(image, expected) << "bank " << int(bank);
+    }
 }
 
 }  // namespace
