@@ -199,6 +199,21 @@ uint32_t reduceColourLine(uint8_t *line, uint32_t bytes, uint16_t reduce) {
     return out;
 }
 
+uint32_t reduceMiddlePlane(uint8_t *out, const uint8_t *middle, uint32_t pixels, uint16_t reduce) {
+    if (reduce == 1) {
+        std::memcpy(out, middle, pixels);
+        return pixels;
+    }
+    const uint32_t whole = pixels / 8;
+    for (uint32_t j = 0; j < whole; ++j) out[j] = static_cast<uint8_t>(~topBits(middle + 8 * j));
+    const uint32_t rest = pixels % 8;
+    if (rest == 0) return whole;
+    uint32_t byte = 0;
+    for (uint32_t b = 0; b < rest; ++b) byte |= uint32_t(middle[8 * whole + b] >> 7) << (7 - b);
+    out[whole] = static_cast<uint8_t>(~byte);
+    return whole + 1;
+}
+
 void scaleLine(uint8_t *line) {
     const ScanWorkingState &scan = shared().scan;
     const uint32_t m = scan.rawBytesPerLine - 1u;

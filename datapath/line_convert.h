@@ -53,6 +53,9 @@ void interleavePlane(uint8_t *colourLine, const uint8_t *samples, uint32_t plane
 // per pixel set where the middle component is below 128. Returns the new
 // length.
 uint32_t reduceColourLine(uint8_t *line, uint32_t bytes, uint16_t reduce);
+// The same reduction (reduce 1 or above) of `pixels` pixels from their
+// middle components alone, written to `out`; returns the length.
+uint32_t reduceMiddlePlane(uint8_t *out, const uint8_t *middle, uint32_t pixels, uint16_t reduce);
 
 // The operations of line assembly on the scan in progress.
 //

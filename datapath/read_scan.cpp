@@ -89,6 +89,61 @@ uint8_t nextVerticalMark() {
     return scan.vScaleTable[scan.vScaleCursor++] != 0;
 }
 
+// Lead lines dropped, then the next raw line; outside colour also the
+// lines the vertical table drops (in colour the decision is taken per
+// colour line, by the caller).
+int takeKeptLine(uint8_t **raw) {
+    ScanWorkingState &scan = shared().scan;
+    while (scan.leadLines != 0) {
+        scan.leadLines = static_cast<uint16_t>(scan.leadLines - 1);
+        if (int error = takeRawLine(raw)) return error;
+    }
+    if (int error = takeRawLine(raw)) return error;
+    if (scan.colourMode != COLOUR_MODE) {
+        while (!nextVerticalMark()) {
+            if (int error = takeRawLine(raw)) return error;
+        }
+    }
+    return 0;
+}
+
+// Scaling, cropping and halftoning of a kept raw line in place; the length
+// of the result (one plane in colour).
+uint32_t convertLine(uint8_t *raw) {
+    const ScanWorkingState &scan = shared().scan;
+    scaleLine(raw);
+    if (scan.cropActive) cropLine(raw);
+    const uint32_t bytes = scan.cropActive ? scan.cropLineBytes : scan.outBytesPerLine;
+    if (scan.halftoneMode != 0) {
+        halftoneLine(raw);
+        return bytes / 8;
+    }
+    return scan.colourMode == COLOUR_MODE ? bytes / 3 : bytes;
+}
+
+// A colour line reduced to its middle component needs plane 1 only: planes
+// 0 and 2 are passed over unconverted and uninterleaved, and plane 1 is
+// reduced straight into the colour line. The bytes are those of
+// interleaving the three planes and reducing the result.
+int nextReducedColourLine(uint8_t **line, uint32_t *length) {
+    ScanWorkingState &scan = shared().scan;
+    ConsumerState &state = consumer();
+    bool keep = true;
+    uint32_t reduced = 0;
+    for (;;) {
+        uint8_t *plane = nullptr;
+        if (int error = takeKeptLine(&plane)) return error;
+        state.planeIndex = static_cast<uint8_t>(state.planeIndex == 2 ? 0 : state.planeIndex + 1);
+        if (state.planeIndex == 0) keep = nextVerticalMark();
+        if (!keep) continue;
+        if (state.planeIndex == 1) reduced = reduceMiddlePlane(scan.colourLine, plane, convertLine(plane), scan.colourReduce);
+        if (state.planeIndex == 2) break;
+    }
+    *line = scan.colourLine;
+    *length = reduced;
+    return 0;
+}
+
 // One ReadScan after the entry checks: 0, or the code that ends it (already
 // stored in lastError).
 int readScan(uint8_t *buffer, uint32_t count) {
@@ -109,7 +164,9 @@ int readScan(uint8_t *buffer, uint32_t count) {
         uint8_t *line = nullptr;
         uint32_t length = 0;
         int result;
-        if (scan.colourMode == COLOUR_MODE) {
+        if (scan.colourMode == COLOUR_MODE && scan.colourReduce != 0 && scan.halftoneMode == 0) {
+            result = nextReducedColourLine(&line, &length);
+        } else if (scan.colourMode == COLOUR_MODE) {
             result = nextColourLine(&line, &length);
             if (result == 0 || result == ERR_BUSY) length = reduceColourLine(line, length, scan.colourReduce);
         } else {
@@ -130,29 +187,9 @@ int readScan(uint8_t *buffer, uint32_t count) {
 }  // namespace
 
 int nextLine(uint8_t **line, uint32_t *length) {
-    ScanWorkingState &scan = shared().scan;
     uint8_t *raw = nullptr;
-    while (scan.leadLines != 0) {
-        scan.leadLines = static_cast<uint16_t>(scan.leadLines - 1);
-        if (int error = takeRawLine(&raw)) return error;
-    }
-    if (int error = takeRawLine(&raw)) return error;
-    // In colour the vertical decision is taken per colour line, by
-    // nextColourLine.
-    if (scan.colourMode != COLOUR_MODE) {
-        while (!nextVerticalMark()) {
-            if (int error = takeRawLine(&raw)) return error;
-        }
-    }
-    scaleLine(raw);
-    if (scan.cropActive) cropLine(raw);
-    const uint32_t bytes = scan.cropActive ? scan.cropLineBytes : scan.outBytesPerLine;
-    if (scan.halftoneMode != 0) {
-        halftoneLine(raw);
-        *length = bytes / 8;
-    } else {
-        *length = scan.colourMode == COLOUR_MODE ? bytes / 3 : bytes;
-    }
+    if (int error = takeKeptLine(&raw)) return error;
+    *length = convertLine(raw);
     *line = raw;
     return 0;
 }
@@ -164,12 +201,17 @@ int nextColourLine(uint8_t **line, uint32_t *length) {
     uint32_t planeLength = 0;
     for (;;) {
         uint8_t *plane = nullptr;
-        if (int error = nextLine(&plane, &planeLength)) return error;
+        if (int error = takeKeptLine(&plane)) return error;
         state.planeIndex = static_cast<uint8_t>(state.planeIndex == 2 ? 0 : state.planeIndex + 1);
         // One mark per colour line, taken at its first plane: a dropped line
-        // drops all three planes.
+        // drops all three planes. Their conversion could change nothing
+        // delivered, so it is skipped (a halftoned line is always counted).
         if (state.planeIndex == 0) keep = nextVerticalMark();
-        if (!keep) continue;
+        if (!keep) {
+            if (scan.halftoneMode != 0) convertLine(plane);
+            continue;
+        }
+        planeLength = convertLine(plane);
         interleavePlane(scan.colourLine, plane, state.planeIndex, planeLength);
         if (state.planeIndex == 2) break;
     }
