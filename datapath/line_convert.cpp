@@ -214,6 +214,10 @@ uint32_t reduceMiddlePlane(uint8_t *out, const uint8_t *middle, uint32_t pixels,
     return whole + 1;
 }
 
+// Image mode 5 is compacted as bytes, like 2 and 3. Its table is built from
+// the one-bit counts (eight marks per raw byte), but a table of 8n sources
+// and 8m outputs begins with the table of n and m, so the first m marks
+// keep exactly the samples a byte-count table would.
 void scaleLine(uint8_t *line) {
     const ScanWorkingState &scan = shared().scan;
     const uint32_t m = scan.rawBytesPerLine - 1u;
