@@ -30,6 +30,33 @@ constexpr uint16_t DIFFUSION = 2;
 // edge, and carrying error across it would smear the edge.
 constexpr int EDGE_LIMIT = 70;
 
+// Error diffusion after the carried error is added: a sample plus an error
+// of at most 127 either way (every error is a value below 128, or a value of
+// 128 or more minus 255) lies in -127..382. For each such value the table
+// holds the error it leaves once clamped to 0..255 and thresholded at 128,
+// and seven times that error (the weight of the left neighbour).
+constexpr int MIN_DIFFUSED = -127;
+constexpr int MAX_DIFFUSED = 255 + 127;
+
+struct DiffusionStep {
+    int16_t error;
+    int16_t error7;
+};
+
+struct DiffusionTable {
+    DiffusionStep steps[MAX_DIFFUSED - MIN_DIFFUSED + 1];
+    constexpr DiffusionTable() : steps{} {
+        for (int value = MIN_DIFFUSED; value <= MAX_DIFFUSED; ++value) {
+            const int clamped = value < 0 ? 0 : (value > 255 ? 255 : value);
+            const int error = clamped < 128 ? clamped : clamped - 255;
+            steps[value - MIN_DIFFUSED] = {static_cast<int16_t>(error), static_cast<int16_t>(7 * error)};
+        }
+    }
+    constexpr const DiffusionStep &operator[](int index) const { return steps[index]; }
+};
+
+constexpr DiffusionTable diffusionSteps;
+
 int absolute(int value) {
     return value < 0 ? -value : value;
 }
@@ -132,9 +159,11 @@ void diffuseLine(uint8_t *line, uint32_t count, const DiffusionRows &rows, bool 
     std::memcpy(samples + 1, line, count);
     samples[0] = samples[1];
 
-    // The error of the left neighbour and the three errors above are carried
-    // in registers from one pixel to the next.
-    int left = errors[0];
+    // The error of the left neighbour (as 7 x error, ready for the next sum)
+    // and the three errors above are carried in registers from one pixel to
+    // the next; the chain from one pixel's error to the next one's is what
+    // sets the speed, so clamping and thresholding are one table lookup.
+    int left7 = 7 * errors[0];
     int aboveLeft = above[0];
     int aboveHere = above[1];
     int pixelLeft = samples[0];
@@ -144,24 +173,22 @@ void diffuseLine(uint8_t *line, uint32_t count, const DiffusionRows &rows, bool 
     uint32_t out = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const int aboveRight = above[i + 2];
-        int carried = (7 * left + aboveLeft + 5 * aboveHere + 3 * aboveRight) / 16;
         const int centre = samples[i + 1];
         const int upHere = up[i + 1];
         const int edge = absolute(centre - pixelLeft) + absolute(centre - upHere) + absolute(upLeft - pixelLeft) +
                          absolute(upLeft - upHere);
-        if (edge > EDGE_LIMIT) carried = 0;
-        int value = centre + carried;
-        value = value < 0 ? 0 : (value > 255 ? 255 : value);
-        const uint32_t dark = value < 128;
-        const int error = dark ? value : value - 255;
-        errors[i + 1] = static_cast<int16_t>(error);
-        byte = (byte << 1) | dark;
+        const int keepCarried = edge > EDGE_LIMIT ? 0 : -1;
+        const int carried = ((left7 + aboveLeft + 5 * aboveHere + 3 * aboveRight) / 16) & keepCarried;
+        const int value = centre + carried;
+        const DiffusionStep &step = diffusionSteps[value - MIN_DIFFUSED];
+        errors[i + 1] = step.error;
+        left7 = step.error7;
+        byte = (byte << 1) | uint32_t(value < 128);
         if (++filled == 8) {
             line[out++] = static_cast<uint8_t>(byte);
             byte = 0;
             filled = 0;
         }
-        left = error;
         aboveLeft = aboveHere;
         aboveHere = aboveRight;
         pixelLeft = centre;
