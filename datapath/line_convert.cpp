@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cstring>
+#include <immintrin.h>
 
 #include "setup/scan_setup.h"
 
@@ -197,9 +198,67 @@ void diffuseLine(uint8_t *line, uint32_t count, const DiffusionRows &rows, bool 
     if (filled != 0) line[out] = static_cast<uint8_t>(byte << (8 - filled));
 }
 
-void interleavePlane(uint8_t *colourLine, const uint8_t *samples, uint32_t plane, uint32_t length) {
+namespace {
+
+// Byte shuffles that spread 16 samples of plane p over the 48 bytes of 16
+// pixels: for output vector j, byte q takes sample (16 j + q - p) / 3 when
+// 16 j + q is p mod 3, and is cleared (0x80) otherwise.
+struct InterleaveMasks {
+    uint8_t spread[3][3][16];
+    constexpr InterleaveMasks() : spread{} {
+        for (int p = 0; p < 3; ++p)
+            for (int j = 0; j < 3; ++j)
+                for (int q = 0; q < 16; ++q) {
+                    const int position = 16 * j + q;
+                    spread[p][j][q] = static_cast<uint8_t>(position % 3 == p ? (position - p) / 3 : 0x80);
+                }
+    }
+};
+
+constexpr InterleaveMasks interleaveMasks;
+
+void interleaveScalar(uint8_t *colourLine, const uint8_t *samples, uint32_t plane, uint32_t first, uint32_t length) {
     uint8_t *target = colourLine + plane;
-    for (uint32_t i = 0; i < length; ++i) target[3 * i] = samples[i];
+    for (uint32_t i = first; i < length; ++i) target[3 * i] = samples[i];
+}
+
+// 16 samples at a time: each 48-byte group of the colour line is read,
+// the plane's bytes are shuffled into their places and the other planes'
+// bytes kept.
+__attribute__((target("ssse3"))) void interleaveShuffled(uint8_t *colourLine, const uint8_t *samples, uint32_t plane,
+                                                         uint32_t length) {
+    const uint32_t blocks = length / 16;
+    __m128i spread[3], others[3];
+    for (int j = 0; j < 3; ++j) {
+        spread[j] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(interleaveMasks.spread[plane][j]));
+        // Bytes whose mask is 0x80 belong to the other planes.
+        others[j] = _mm_cmpeq_epi8(spread[j], _mm_set1_epi8(static_cast<char>(0x80)));
+    }
+    for (uint32_t b = 0; b < blocks; ++b) {
+        const __m128i values = _mm_loadu_si128(reinterpret_cast<const __m128i *>(samples + 16 * b));
+        __m128i *group = reinterpret_cast<__m128i *>(colourLine + 48 * b);
+        for (int j = 0; j < 3; ++j) {
+            const __m128i kept = _mm_and_si128(_mm_loadu_si128(group + j), others[j]);
+            _mm_storeu_si128(group + j, _mm_or_si128(kept, _mm_shuffle_epi8(values, spread[j])));
+        }
+    }
+    interleaveScalar(colourLine, samples, plane, 16 * blocks, length);
+}
+
+// Asked once at load; the library's own initialisers may run before the
+// compiler runtime has looked at the processor, so it is asked to first.
+bool processorHasShuffle() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3");
+}
+
+const bool hasShuffle = processorHasShuffle();
+
+}  // namespace
+
+void interleavePlane(uint8_t *colourLine, const uint8_t *samples, uint32_t plane, uint32_t length) {
+    if (hasShuffle) interleaveShuffled(colourLine, samples, plane, length);
+    else interleaveScalar(colourLine, samples, plane, 0, length);
 }
 
 uint32_t reduceColourLine(uint8_t *line, uint32_t bytes, uint16_t reduce) {

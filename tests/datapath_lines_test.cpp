@@ -114,6 +114,19 @@ TEST(LineConvert, ColourReductions) {
     }
 }
 
+TEST(LineConvert, PlanesInterleaveWithAStrideOfThree) {
+    for (uint32_t length : {1u, 15u, 16u, 17u, 47u, 48u, 100u, 5100u}) {
+        std::vector<uint8_t> colour(3 * length + 5, 0xEE), expected(3 * length + 5, 0xEE);
+        for (uint32_t plane = 0; plane < 3; ++plane) {
+            std::vector<uint8_t> samples(length);
+            for (uint32_t i = 0; i < length; ++i) samples[i] = static_cast<uint8_t>(i * 7 + plane * 50);
+            interleavePlane(colour.data(), samples.data(), plane, length);
+            for (uint32_t i = 0; i < length; ++i) expected[plane + 3 * i] = samples[i];
+            ASSERT_EQ(colour, expected) << "length " << length << " plane " << plane;
+        }
+    }
+}
+
 TEST(LineConvert, OneBitLinesAreInvertedWithAndWithoutCompaction) {
     std::vector<uint8_t> line = bytesOf({0x0F, 0xA5, 0x00});
     invertBytes(line.data(), 2);
