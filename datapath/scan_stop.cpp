@@ -12,13 +12,19 @@
 namespace {
 
 // 1, or 0 when the stop sent to a scanner without reader failed (its code
-// is not stored). A reader's failure that no fetch has reported yet is left
-// in lastError, where the reader's end puts it.
+// is not stored), or when the reader failed and no fetch has reported it
+// yet (its code in lastError).
 int32_t endScan() {
     busyIncrement();
     int32_t result = 1;
     if (readerRunning()) {
-        if (int readerError = stopReader()) process().lastError = static_cast<uint32_t>(readerError);
+        // A reader failure that no ReadScan reported (the scan was stopped
+        // before the failure showed, or it came in the stop after the last
+        // line) is this call's: the scan did not end as it should.
+        if (int readerError = stopReader()) {
+            process().lastError = static_cast<uint32_t>(readerError);
+            result = 0;
+        }
         freeScanBuffers();
     } else {
         freeScanBuffers();

@@ -238,7 +238,8 @@ DO418Z_EXPORT int32_t _LampOffEx(uint32_t lamps, uint32_t reserved);
  * calibration codes. SetScanBlockSizes bounds the next scan's ring (after
  * SetScanParameter, before StartScan); it always returns 1. StopScan ends the
  * session's scan at any point and releases its buffers; it returns 1 without
- * a session. */
+ * a session, and 0 with the code when the scan failed in a way no ReadScan
+ * reported. */
 DO418Z_EXPORT int32_t StartScan(void);
 DO418Z_EXPORT int32_t _StartScan(void);
 DO418Z_EXPORT int32_t SetScanBlockSizes(uint32_t bytes);

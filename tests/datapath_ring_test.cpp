@@ -470,11 +470,12 @@ TEST_F(ScanEnds, DroppedConnectionEndsTheReaderWith155) {
     faults.dropAtRequest = rig.requestsSoFar() + 1;
     sim::virtualSetFaults(rig.scanner, faults);
     fetchSome(2);
-    // Nobody fetches any more: the reader fails on its own, and StopScan
-    // leaves its code for GetScannerStatus, as the reader's end would.
+    // Nobody fetches any more: the reader fails on its own, and StopScan,
+    // the first call to learn of it, reports it (its code for
+    // GetScannerStatus, as the reader's end would leave it).
     waitFor([] { return std::atomic_ref<uint32_t>(shared().scan.scanDone).load() != 0; });
     process().lastError = 0;
-    EXPECT_EQ(1, StopScan());
+    EXPECT_EQ(0, StopScan());
     uint8_t a = 0, b = 0, c = 0;
     uint32_t code = 0;
     ASSERT_EQ(1, GetScannerStatusEx(&a, &b, &c, &code));

@@ -48,7 +48,7 @@ constexpr uint64_t SWEEP_LIMIT = 20000;  // a call that never stops meeting its 
 // a fraction of a second, at the price of request counts that vary a little.
 struct SweepClock {
     std::atomic<uint64_t> reads{0};
-    uint64_t scale = 0;
+    std::atomic<uint64_t> scale{0};
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     uint64_t ms() const {
         uint64_t real = 0;
@@ -368,5 +368,51 @@ TEST_F(FaultSweep, OtherDeviceCalls) {
         for (Fault fault : {Fault::Fail, Fault::Drop}) {
             sweep(swept, fault);
         }
+    }
+}
+
+// A scan started and stopped at once (its image fits the ring, so the reader
+// reads it all and stops the scanner itself): a request failed or dropped in
+// StartScan fails it with 155; one met by the reader (its reads or the stop
+// after the last line) is reported by StopScan with 155, never left behind
+// as a success. Afterwards the session is closed, no buffer is held and no
+// reader runs.
+TEST_F(FaultSweep, StartScanThenStopScan) {
+    clock.scale = 20;  // the scan start's wait for data sleeps
+    ScanParameters request;
+    ResetScanner(&request);
+    request.scanFlags = 0;
+    request.left = 300;
+    request.top = 300;
+    request.width = 300;
+    request.height = 300;
+    request.pixelsPerLine = 100;
+    request.lineCount = 100;
+    request.imageMode = 2;
+    request.bitsPerPixel = 8;
+    SweptCall swept;
+    swept.name = "StartScan, StopScan";
+    swept.prepare = [&] {
+        if (!markerSet() || shared().initCount == 0) {
+            ASSERT_EQ(1, InitializeScanner());
+        }
+        process().lastError = 0;
+        ASSERT_EQ(1, SetScanParameter(&request)) << "code " << process().lastError;
+    };
+    swept.call = [] {
+        if (StartScan() != 1) return 0;
+        return StopScan();
+    };
+    swept.check = [&](const Outcome &outcome, Fault) {
+        expectDeviceError(outcome);
+        EXPECT_EQ(0u, process().sessionOpen);
+        EXPECT_EQ(0, shared().scanCount);
+        EXPECT_EQ(nullptr, shared().scan.ringBuffer);
+        EXPECT_EQ(nullptr, shared().scan.hScaleTable);
+        EXPECT_EQ(nullptr, shared().reader.readerThread);
+    };
+    swept.finish = [] {};
+    for (Fault fault : {Fault::Fail, Fault::Drop}) {
+        sweep(swept, fault);
     }
 }
