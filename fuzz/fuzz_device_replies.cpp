@@ -8,13 +8,15 @@
 //
 // Input: byte 0 options (bit 0 chip marked initialised, bit 1 initCount
 // non-zero, bit 2 carriage away from home, bit 3 bridge port
-// not ready, bit 4 a scan setup after a successful initialisation), bytes 1..2 the request to fail
+// not ready, bit 4 a scan setup after a successful initialisation, bit 6 a
+// whole scan after a successful setup), bytes 1..2 the request to fail
 // (little-endian, counted from the start of the call; 0 none), then the
 // reply stream: each register read takes the next byte as its value while
 // bytes remain (then the device's plain storage answers), each memory
 // read-back takes one byte that, when not 0, corrupts one byte of it, and
 // FIFO data repeats the whole stream.
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <string>
@@ -27,6 +29,7 @@
 #include "do418z.h"
 #include "fuzz_support.h"
 #include "link/bridge.h"
+#include "platform/tick_clock.h"
 #include "sim/protocol_server.h"
 #include "sim/scripted_device.h"
 #include "support/test_support.h"
@@ -47,6 +50,10 @@ testing_support::TempDir *directory = nullptr;
 sim::ScriptedDevice *device = nullptr;
 sim::ProtocolServer *server = nullptr;
 Replies replies;
+std::atomic<uint32_t> ticks{1000};
+
+// Read by the caller's thread and the scan's reader alike.
+uint32_t fiftyMsTicks(void *) { return ticks.fetch_add(50); }
 
 void installHooks() {
     // The carriage as far as bring-up needs one: command 1 leaves home, 2
@@ -72,14 +79,51 @@ const std::set<uint32_t> initialiseCodes = {ERR_NO_MEMORY,       ERR_DEVICE_IO, 
                                             ERR_REGISTER_VERIFY, ERR_MEMORY_VERIFY,   ERR_HOME_TIMEOUT,
                                             ERR_STRIP_NOT_FOUND, ERR_LAMP_ADJUST};
 
-const std::set<uint32_t> setupCodes = {ERR_BAD_PARAMETERS, ERR_NO_MEMORY, ERR_DEVICE_IO, ERR_REGISTER_VERIFY,
-                                       ERR_MEMORY_VERIFY, ERR_HOME_TIMEOUT};
+// The setup calibrates first when a record is missing: its codes too.
+const std::set<uint32_t> setupCodes = {ERR_WHITE_ZERO,    ERR_BAD_PARAMETERS,  ERR_NO_MEMORY,
+                                       ERR_DEVICE_IO,     ERR_DATA_TIMEOUT,    ERR_REGISTER_VERIFY,
+                                       ERR_MEMORY_VERIFY, ERR_HOME_TIMEOUT,    ERR_STRIP_NOT_FOUND,
+                                       ERR_LAMP_ADJUST};
 
-// A letter page at 300 dpi, grey: the reply stream goes on into its setup.
-void setUpScan() {
+// StartScan, ReadScan to the end, StopScan: every call ends, the session
+// closes, the buffers and the reader are gone; a failure has a code.
+void wholeScan() {
+    const uint32_t total = uint32_t{shared().scan.outBytesPerLine} * shared().scan.outLines;
+    process().lastError = 0;
+    bool failed = StartScan() != 1;
+    if (!failed) {
+        std::vector<uint8_t> image(total);
+        for (uint32_t at = 0; at < total && !failed;) {
+            const uint32_t piece = std::min<uint32_t>(7000, total - at);
+            failed = ReadScan(0, image.data() + at, piece) != 1;
+            at += piece;
+        }
+        const uint32_t code = process().lastError;
+        failed = StopScan() != 1 || failed;
+        if (code != 0) process().lastError = code;
+    }
+    const uint32_t code = process().lastError;
+    FUZZ_CHECK(!failed || (code != 0 && code != ERR_BUSY), "a failed scan with lastError %u", code);
+    FUZZ_CHECK(failed || code == 0, "a scan that succeeded with lastError %u", code);
+    FUZZ_CHECK(shared().busyCount == 0 && shared().scanCount == 0 && process().sessionOpen == 0,
+               "after the scan: busy %d, scans %d, session %u", shared().busyCount, shared().scanCount,
+               process().sessionOpen);
+    FUZZ_CHECK(shared().scan.ringBuffer == nullptr && shared().reader.readerThread == nullptr,
+               "the scan's ring or reader outlived StopScan");
+}
+
+// Grey at 100 dpi, one square inch: the reply stream goes on into its setup
+// (and its scan, which calibrates on the spot).
+void setUpScan(bool scan) {
     ScanParameters request;
     ResetScanner(&request);
     request.scanFlags = 0;
+    request.left = 300;
+    request.top = 300;
+    request.width = 300;
+    request.height = 300;
+    request.pixelsPerLine = 100;
+    request.lineCount = 100;
     request.imageMode = 2;
     request.bitsPerPixel = 8;
     process().lastError = 0;
@@ -89,8 +133,14 @@ void setUpScan() {
     if (result == 1) {
         FUZZ_CHECK(code == 0, "setup success with lastError %u", code);
         FUZZ_CHECK(shared().scanCount == 1 && process().sessionOpen == 1, "no session after the setup");
-        process().sessionOpen = 0;
-        scanDecrement();
+        if (scan) {
+            wholeScan();
+        } else {
+            // Without a scan started its stop may fail (the code is not
+            // kept); the session closes all the same.
+            StopScan();
+            FUZZ_CHECK(shared().scanCount == 0 && process().sessionOpen == 0, "StopScan left the session");
+        }
     } else {
         FUZZ_CHECK(setupCodes.count(code) == 1, "SetScanParameter failed with %u", code);
         FUZZ_CHECK(shared().scanCount == 0 && process().sessionOpen == 0, "session left after a failed setup");
@@ -109,8 +159,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     FUZZ_CHECK(sim::serverStart(*server, directory->path, 0, sim::scriptedDeviceOps(*device), nullptr, &error),
                "%s", error.c_str());
     // Every tick read advances 50 ms: a 25000 ms wait is 500 polls.
-    auto *clock = new testing_support::VirtualClock;
-    clock->step = 50;
+    setTickSource(&fiftyMsTicks, nullptr);
     FUZZ_CHECK(processAttach(), "attach failed");
     return 0;
 }
@@ -134,17 +183,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     int32_t result = InitializeScanner();
 
-    server->faults.failRequest = 0;
     const uint32_t code = process().lastError;
     FUZZ_CHECK(shared().busyCount == 0, "busyCount %d", shared().busyCount);
     FUZZ_CHECK(shared().scanCount == 0, "scanCount %d", shared().scanCount);
     if (result == 1) {
         FUZZ_CHECK(code == 0, "success with lastError %u", code);
         FUZZ_CHECK(shared().initCount >= 1, "success without an initialisation");
-        if (options & 16) setUpScan();
+        if (options & 16) setUpScan((options & 64) != 0);
     } else {
         FUZZ_CHECK(result == 0, "result %d", result);
         FUZZ_CHECK(initialiseCodes.count(code) == 1, "InitializeScanner failed with %u", code);
     }
+    server->faults.failRequest = 0;
     return 0;
 }

@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include "api/entry_guard.h"
 #include "api/shared_state.h"
 #include "do418z.h"
 #include "fuzz_support.h"
@@ -60,9 +59,8 @@ bool withinLimits(ScanParameters record) {
 }
 
 void closeSession() {
-    if (process().sessionOpen == 0) return;
-    process().sessionOpen = 0;
-    scanDecrement();
+    FUZZ_CHECK(StopScan() == 1, "StopScan failed: %u", process().lastError);
+    FUZZ_CHECK(shared().scanCount == 0 && process().sessionOpen == 0, "StopScan left the session open");
 }
 
 }  // namespace

@@ -8,12 +8,14 @@
 // they ended with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "api/entry_guard.h"
 #include "api/shared_state.h"
@@ -86,14 +88,62 @@ struct SweptCall {
     std::function<int32_t()> call;
     std::function<void(const Outcome &, Fault)> check;
     std::function<void()> finish;
+    // Non-zero: sample about this many request indexes (always the first
+    // and the last few), for a call too long to sweep at every request.
+    uint64_t sampledRuns = 0;
 };
 
-struct FaultSweep : ::testing::Test {
+// ---- calibration and the whole scan -----------------------------------------
+
+// The grey steps of the test chart (eleven half-inch steps from black to
+// white, 1 to 6.5 inch across, 1 to 1.75 inch down), in colour at 100 dpi:
+// 550 pixels by 50 lines, each step 50 pixels wide.
+ScanParameters greySteps() {
+    ScanParameters p;
+    ResetScanner(&p);
+    p.scanFlags = 0;
+    p.left = 300;
+    p.top = 330;
+    p.width = 1650;
+    p.height = 150;
+    p.pixelsPerLine = 550;
+    p.lineCount = 50;
+    p.imageMode = 4;
+    p.bitsPerPixel = 24;
+    return p;
+}
+
+constexpr uint32_t READ_PIECE = 10000;  // not a whole number of lines
+
+// StartScan, ReadScan to the end of the image, StopScan. 1 when all three
+// succeeded; on a failure the scan is stopped and lastError holds the code
+// of the call that failed.
+int32_t wholeScan(std::vector<uint8_t> *image) {
+    const uint32_t total = uint32_t{shared().scan.outBytesPerLine} * shared().scan.outLines;
+    image->clear();
+    if (StartScan() != 1) return 0;
+    image->assign(total, 0);
+    for (uint32_t at = 0; at < total;) {
+        const uint32_t piece = std::min(READ_PIECE, total - at);
+        if (ReadScan(0, image->data() + at, piece) != 1) {
+            const uint32_t code = process().lastError;
+            StopScan();
+            process().lastError = code;
+            return 0;
+        }
+        at += piece;
+    }
+    return StopScan();
+}
+
+
+struct FaultSweep : ::testing::TestWithParam<Fault> {
     TempDir dir;
     DeviceDirScope scope{dir.path};
     SweepClock clock;
     sim::VirtualScanner *scanner = nullptr;
     uint64_t requestsSeen = 0;
+    std::vector<uint8_t> referenceImage;  // the first scan of the grey steps
 
     void SetUp() override {
         setTickSource(&SweepClock::tick, &clock);
@@ -101,6 +151,8 @@ struct FaultSweep : ::testing::Test {
         options.directory = dir.path;
         options.deviceClock = &SweepClock::deviceUs;
         options.deviceClockContext = &clock;
+        // The same image from every healthy scan.
+        options.noiseless = true;
         std::string error;
         scanner = sim::startVirtualScanner(options, &error);
         ASSERT_NE(nullptr, scanner) << error;
@@ -151,6 +203,23 @@ struct FaultSweep : ::testing::Test {
         EXPECT_EQ(0, shared().busyCount);
     }
 
+    // The healthy scanner delivers the grey steps with the same bytes as the
+    // first time.
+    void expectScanRecovers() {
+        SCOPED_TRACE("scan of the grey steps");
+        const ScanParameters request = greySteps();
+        // Measured for real: a sweep may have marked the records valid
+        // without measuring.
+        shared().calibrationArea[0].calibratedCode = 0;
+        shared().calibrationArea[1].calibratedCode = 0;
+        process().lastError = 0;
+        ASSERT_EQ(1, SetScanParameter(&request)) << "code " << process().lastError;
+        std::vector<uint8_t> image;
+        ASSERT_EQ(1, wholeScan(&image)) << "code " << process().lastError;
+        if (referenceImage.empty()) referenceImage = image;
+        EXPECT_TRUE(image == referenceImage);
+    }
+
     // Runs the call once healthy to count its requests, then once per
     // request index k with the fault at k (every k, or a sample under the
     // sanitizers), until a run in which the fault no longer fires.
@@ -166,9 +235,11 @@ struct FaultSweep : ::testing::Test {
 
         std::map<std::string, uint64_t> outcomes;
         uint64_t runs = 0;
+        const uint64_t stride =
+            swept.sampledRuns ? std::max<uint64_t>(1, healthy / swept.sampledRuns) : SAMPLE_STRIDE;
         for (uint64_t k = 1; k < SWEEP_LIMIT; ++k) {
             const bool last = k + 3 >= healthy;
-            if (SAMPLE_STRIDE > 1 && k > 3 && !last && k % SAMPLE_STRIDE != 0) continue;
+            if (stride > 1 && k > 3 && !last && k % stride != 0) continue;
             SCOPED_TRACE("request " + std::to_string(k) + " of " + std::to_string(healthy));
             swept.prepare();
             if (HasFatalFailure()) return;
@@ -201,6 +272,7 @@ struct FaultSweep : ::testing::Test {
             if (HasFailure()) return;
             if (!outcome.fired) break;
         }
+        expectScanRecovers();
         std::string summary;
         for (const auto &[what, count] : outcomes) summary += "  " + what + ": " + std::to_string(count) + "\n";
         std::printf("[ sweep    ] %s, %s at each request: %llu requests healthy, %llu runs\n%s", swept.name.c_str(),
@@ -223,7 +295,7 @@ void expectDeviceError(const Outcome &outcome) {
     }
 }
 
-TEST_F(FaultSweep, InitializeScannerFullPath) {
+TEST_P(FaultSweep, InitializeScannerFullPath) {
     SweptCall swept;
     swept.name = "InitializeScanner, full path";
     swept.prepare = [&] { sim::virtualPowerCycle(scanner); };
@@ -237,12 +309,10 @@ TEST_F(FaultSweep, InitializeScannerFullPath) {
         }
     };
     swept.finish = [] {};
-    for (Fault fault : {Fault::Fail, Fault::Drop}) {
-        sweep(swept, fault);
-    }
+    sweep(swept, GetParam());
 }
 
-TEST_F(FaultSweep, InitializeScannerShortPath) {
+TEST_P(FaultSweep, InitializeScannerShortPath) {
     SweptCall swept;
     swept.name = "InitializeScanner, short path, carriage away";
     swept.prepare = [&] {
@@ -257,9 +327,7 @@ TEST_F(FaultSweep, InitializeScannerShortPath) {
         EXPECT_EQ(0u, process().sessionOpen);
     };
     swept.finish = [] {};
-    for (Fault fault : {Fault::Fail, Fault::Drop}) {
-        sweep(swept, fault);
-    }
+    sweep(swept, GetParam());
 }
 
 ScanParameters letterPage() {
@@ -271,12 +339,17 @@ ScanParameters letterPage() {
 
 // Closes the session a successful SetScanParameter opened.
 void closeSession() {
-    if (process().sessionOpen == 0) return;
-    process().sessionOpen = 0;
-    scanDecrement();
+    EXPECT_EQ(1, StopScan());
 }
 
-TEST_F(FaultSweep, SetScanParameter) {
+// A calibrated scanner: the setup does not measure first (DoCalibration
+// has a sweep of its own).
+void markCalibrated() {
+    shared().calibrationArea[0].calibratedCode = 4;
+    shared().calibrationArea[1].calibratedCode = 8;
+}
+
+TEST_P(FaultSweep, SetScanParameter) {
     const ScanParameters request = letterPage();
     SweptCall swept;
     swept.name = "SetScanParameter";
@@ -284,6 +357,7 @@ TEST_F(FaultSweep, SetScanParameter) {
         if (!markerSet() || shared().initCount == 0) {
             ASSERT_EQ(1, InitializeScanner());
         }
+        markCalibrated();
     };
     swept.call = [&] { return SetScanParameter(&request); };
     swept.check = [&](const Outcome &outcome, Fault) {
@@ -293,9 +367,7 @@ TEST_F(FaultSweep, SetScanParameter) {
         EXPECT_EQ(outcome.result == 1 ? 1 : 0, shared().scanCount);
     };
     swept.finish = closeSession;
-    for (Fault fault : {Fault::Fail, Fault::Drop}) {
-        sweep(swept, fault);
-    }
+    sweep(swept, GetParam());
 
     // The scanner lost power since it was initialised: the setup brings it
     // up fully itself.
@@ -304,27 +376,56 @@ TEST_F(FaultSweep, SetScanParameter) {
         if (!markerSet() || shared().initCount == 0) {
             ASSERT_EQ(1, InitializeScanner());
         }
+        markCalibrated();
         sim::virtualPowerCycle(scanner);
     };
-    swept.call = [&] { return SetScanParameter(&request); };
-    swept.check = [&](const Outcome &outcome, Fault) {
-        expectDeviceError(outcome);
-        // A failed setup closes the session it opened.
-        EXPECT_EQ(outcome.result == 1 ? 1u : 0u, process().sessionOpen);
-        EXPECT_EQ(outcome.result == 1 ? 1 : 0, shared().scanCount);
-    };
-    swept.finish = closeSession;
-    for (Fault fault : {Fault::Fail, Fault::Drop}) {
-        sweep(swept, fault);
-    }
+    sweep(swept, GetParam());
 }
 
-}  // namespace
+// A whole scan: StartScan, ReadScan to the end, StopScan. A failed or
+// dropped request ends it with 155 from the call that met it (the reader's
+// failure reaches the next ReadScan, or StopScan when it came in the stop
+// after the last line), the session closed, every buffer released and the
+// reader gone.
+TEST_P(FaultSweep, WholeScan) {
+    // The data path sleeps in its waits: let time run with real time too.
+    clock.scale = 20;
+    const ScanParameters request = greySteps();
+    std::vector<uint8_t> reference, image;
+    SweptCall swept;
+    swept.name = "whole scan";
+    swept.prepare = [&] {
+        if (!markerSet() || shared().initCount == 0) {
+            ASSERT_EQ(1, InitializeScanner());
+        }
+        process().lastError = 0;
+        ASSERT_EQ(1, SetScanParameter(&request)) << "code " << process().lastError;
+    };
+    swept.call = [&] { return wholeScan(&image); };
+    swept.check = [&](const Outcome &outcome, Fault) {
+        expectDeviceError(outcome);
+        if (outcome.result == 1) {
+            EXPECT_TRUE(image == reference) << "the image differs";
+        }
+        const ScanWorkingState &scan = shared().scan;
+        EXPECT_EQ(0u, process().sessionOpen);
+        EXPECT_EQ(0, shared().scanCount);
+        EXPECT_EQ(nullptr, scan.ringBuffer);
+        EXPECT_EQ(nullptr, scan.colourLine);
+        EXPECT_EQ(nullptr, scan.hScaleTable);
+        EXPECT_EQ(nullptr, scan.vScaleTable);
+        EXPECT_EQ(nullptr, shared().reader.readerThread);
+    };
+    swept.finish = [&] {
+        if (reference.empty()) reference = image;
+    };
+    sweep(swept, GetParam());
+}
 
 // The other entry points that talk to the scanner: a failed request is
 // reported with 155, except by the button poll, which answers "no press"
 // instead (it never reports a failure).
-TEST_F(FaultSweep, OtherDeviceCalls) {
+TEST_P(FaultSweep, OtherDeviceCalls) {
     static uint8_t table[1024];
     static uint8_t readBack[1024];
     static ButtonSetup setup;
@@ -365,9 +466,7 @@ TEST_F(FaultSweep, OtherDeviceCalls) {
             }
         };
         swept.finish = [] {};
-        for (Fault fault : {Fault::Fail, Fault::Drop}) {
-            sweep(swept, fault);
-        }
+        sweep(swept, GetParam());
     }
 }
 
@@ -377,7 +476,7 @@ TEST_F(FaultSweep, OtherDeviceCalls) {
 // after the last line) is reported by StopScan with 155, never left behind
 // as a success. Afterwards the session is closed, no buffer is held and no
 // reader runs.
-TEST_F(FaultSweep, StartScanThenStopScan) {
+TEST_P(FaultSweep, StartScanThenStopScan) {
     clock.scale = 20;  // the scan start's wait for data sleeps
     ScanParameters request;
     ResetScanner(&request);
@@ -412,7 +511,13 @@ TEST_F(FaultSweep, StartScanThenStopScan) {
         EXPECT_EQ(nullptr, shared().reader.readerThread);
     };
     swept.finish = [] {};
-    for (Fault fault : {Fault::Fail, Fault::Drop}) {
-        sweep(swept, fault);
-    }
+    sweep(swept, GetParam());
 }
+
+const char *faultCaseName(const ::testing::TestParamInfo<Fault> &info) {
+    return info.param == Fault::Fail ? "Failed" : "Dropped";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRequest, FaultSweep, ::testing::Values(Fault::Fail, Fault::Drop), faultCaseName);
+
+}  // namespace
