@@ -606,7 +606,9 @@ TEST_P(EndToEnd, DeliveredBytesAreTheModelOfTheRawLinesSent) {
     for (size_t i = start; i < events.size(); ++i)
         if (events[i].kind == sim::TraceKind::FifoRead)
             raw.insert(raw.end(), events[i].bytes.begin(), events[i].bytes.end());
-    ASSERT_GE(raw.size(), size_t(g.leadLines + verticalSources * planes) * g.rawBytesPerLine);
+    // The reader may have been stopped before the last raw lines were read:
+    // lines the vertical table drops at the end are not waited for. What was
+    // read must still model at least the delivered image.
     std::vector<uint8_t> expected = testing_support::modelImage(g, raw);
     ASSERT_GE(expected.size(), image.size());
     expected.resize(image.size());
