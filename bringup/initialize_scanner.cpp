@@ -5,6 +5,7 @@
 #include "api/shared_state.h"
 #include "bringup/bringup.h"
 #include "bringup/chip_commands.h"
+#include "calibration/calibration.h"
 #include "datapath/scan_data.h"
 #include "do418z.h"
 #include "link/bridge.h"
@@ -16,10 +17,9 @@ namespace {
 int fullInitialisation() {
     if (int error = fullBringUp()) return error;
     resetSharedScanState();
-    // TODO(calibration): the initial calibration goes here, between the
-    // state reset and the FIFO probe (lamp timing near home, then the white
-    // strip, which fixes originY and stripOffset); its non-zero result ends
-    // the call like every other step's.
+    // The state reset has cleared both calibration records; the lamps are
+    // adjusted near home and the white strip fixes originY and stripOffset.
+    if (int error = initialCalibration()) return error;
     if (int error = probeFifoSpeed()) return error;
     // Counted before the marker is set: a failure after this point still
     // leaves initCount raised, and the next call sees the chip cold and runs

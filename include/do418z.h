@@ -255,6 +255,15 @@ DO418Z_EXPORT int32_t _StopScan(void);
 DO418Z_EXPORT int32_t ReadScan(uint32_t reserved, uint8_t *buffer, uint32_t count);
 DO418Z_EXPORT int32_t _ReadScan(uint32_t reserved, uint8_t *buffer, uint32_t count);
 
+/* Calibration. DoCalibration measures and stores both colour records (its
+ * three arguments are ignored; pass 0). Errors: 7, 150, 152, 155, 173, 174,
+ * 175, 176, 251. GetCalibrationStatus writes 1 while either record is
+ * missing (calibration needed), else 0; it does not use the scanner. */
+DO418Z_EXPORT int32_t DoCalibration(uint32_t a, uint32_t b, uint32_t c);
+DO418Z_EXPORT int32_t _DoCalibration(uint32_t a, uint32_t b, uint32_t c);
+DO418Z_EXPORT int32_t GetCalibrationStatus(uint8_t *status);
+DO418Z_EXPORT int32_t _GetCalibrationStatus(uint8_t *status);
+
 /* Status: each reports the last error once, then 0. */
 DO418Z_EXPORT int32_t GetScannerStatus(uint8_t *a, uint8_t *b, uint8_t *c, uint8_t *error);
 DO418Z_EXPORT int32_t _GetScannerStatus(uint8_t *a, uint8_t *b, uint8_t *c, uint8_t *error);

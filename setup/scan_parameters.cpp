@@ -67,10 +67,12 @@ extern "C" int32_t SetScanParameter(const ScanParameters *parameters) {
     if (parameters == nullptr) return entryResult(ERR_BAD_PARAMETERS);
     if (int error = deviceAvailable()) return entryResult(error);
 
-    // CALIBRATION CHECK: when the stored calibration reports that the
-    // scanner needs calibrating, DoCalibration(0, 0, 0) runs here, before
-    // the entry check; if it fails, this call returns 0 with the lastError
-    // it left, and no session is opened.
+    // A missing colour record is measured first, before the entry check;
+    // if that fails, this call returns 0 with the lastError it left, and no
+    // session is opened.
+    uint8_t needed = 0;
+    GetCalibrationStatus(&needed);
+    if (needed != 0 && DoCalibration(0, 0, 0) == 0) return 0;
 
     if (int error = enterDeviceGuard()) return entryResult(error);
     if (process().sessionOpen != 0 || scanValue() != 0) {

@@ -6,6 +6,7 @@
 // over every request of both paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -102,7 +103,9 @@ std::vector<std::string> lampsOff() {
     return out;
 }
 
-// Everything a first InitializeScanner sends to a chip just powered on.
+// Everything a first InitializeScanner sends to a chip just powered on,
+// without the initial calibration between the memory test and the FIFO
+// probe (the calibration tests follow that part request by request).
 std::vector<std::string> fullPath() {
     std::vector<std::string> out = wakeAndShortBringUp();
     out.push_back("w66=06");
@@ -119,6 +122,29 @@ std::vector<std::string> fullPath() {
     append(out, {"r105", "w105=08"});
     for (const std::string &token : lampsOff()) out.push_back(token);
     return out;
+}
+
+// Takes the initial calibration out of a full path's events: everything
+// between the memory test and the probe's first level read. It must be
+// there: the carriage leaves home, scans, and at least the 50-line strip
+// capture comes out of the FIFO.
+std::vector<std::string> withoutInitialCalibration(std::vector<std::string> tokens) {
+    auto memoryTest = std::find(tokens.rbegin(), tokens.rend(), "mem");
+    if (memoryTest == tokens.rend()) return tokens;
+    auto begin = memoryTest.base();
+    auto end = begin;
+    while (end + 1 < tokens.end() && !(*end == "r1" && *(end + 1) == "f65536")) ++end;
+    uint64_t fifoBytes = 0;
+    for (auto token = begin; token != end; ++token)
+        if ((*token)[0] == 'f') fifoBytes += std::stoull(token->substr(1));
+    EXPECT_GE(end - begin, 3);
+    if (end - begin >= 3) {
+        EXPECT_EQ("r2 c1 r2", *begin + " " + *(begin + 1) + " " + *(begin + 2));
+    }
+    EXPECT_NE(std::find(begin, end, "c3"), end);
+    EXPECT_GE(fifoBytes, 50u * 7653u);
+    tokens.erase(begin, end);
+    return tokens;
 }
 
 std::string joined(const std::vector<std::string> &tokens) {
@@ -170,7 +196,7 @@ TEST_F(VirtualScannerTest, FirstCallTakesTheFullPath) {
     EXPECT_EQ(0u, record.initialisedStamp);
 
     ASSERT_EQ(1, initialise());
-    EXPECT_EQ(joined(fullPath()), joined(events()));
+    EXPECT_EQ(joined(fullPath()), joined(withoutInitialCalibration(events())));
     EXPECT_EQ(1, shared().initCount);
     EXPECT_TRUE(markerSet());
     EXPECT_EQ(INITIALISED_STAMP, shared().scan.initialisedStamp);
@@ -255,7 +281,7 @@ TEST_F(VirtualScannerTest, PowerCycleOrFreshSharedBlockTakesTheFullPath) {
     EXPECT_FALSE(markerSet());
     forget();
     ASSERT_EQ(1, initialise());
-    EXPECT_EQ(joined(fullPath()), joined(events()));
+    EXPECT_EQ(joined(fullPath()), joined(withoutInitialCalibration(events())));
     EXPECT_EQ(2, shared().initCount);
 
     // Every user of the shared block gone: the marker does not matter.
@@ -268,7 +294,7 @@ TEST_F(VirtualScannerTest, PowerCycleOrFreshSharedBlockTakesTheFullPath) {
     std::vector<std::string> expected = fullPath();
     // The marker is already set, so it is read and not written.
     expected.erase(expected.end() - 13);
-    EXPECT_EQ(joined(expected), joined(events()));
+    EXPECT_EQ(joined(expected), joined(withoutInitialCalibration(events())));
     EXPECT_EQ(1, shared().initCount);
 }
 
@@ -340,7 +366,12 @@ TEST_F(VirtualScannerTest, StuckHomeSensor) {
 // ---- scripted device -------------------------------------------------------
 
 // A scripted device with just enough carriage for the bring-up: command 1
-// clears the home bit, command 2 sets it, at once.
+// clears the home bit, command 2 sets it, at once; and just enough light
+// for the initial calibration: the FIFO always holds data, every byte of it
+// the switch-off point of lamp group 1 over 8 (so the lamp search settles
+// in three measurements, 256 -> 32, 640 -> 80, 1360 -> 170, and the first
+// line of the strip capture is bright).
+constexpr uint64_t INITIAL_CALIBRATION_FIFO_BYTES = 3 * 7653 + 50 * 7653;
 struct ScriptedInitTest : ::testing::Test {
     TempDir dir;
     DeviceDirScope scope{dir.path};
@@ -355,6 +386,11 @@ struct ScriptedInitTest : ::testing::Test {
             if (reg != REG_COMMAND) return;
             if (value == CMD_LEAVE_HOME) device.registers[REG_STATUS] = 0;
             if (value == CMD_RETURN_HOME) device.registers[REG_STATUS] = STATUS_HOME;
+        };
+        device.fifoLevel = [](uint64_t) { return uint8_t{96}; };
+        device.fifoData = [this](uint64_t, uint8_t *data, uint32_t count) {
+            const uint32_t offPoint = device.registers[50] << 8 | device.registers[51];
+            std::memset(data, static_cast<int>(std::min<uint32_t>(offPoint / 8, 255)), count);
         };
         std::string error;
         serving = sim::serverStart(server, dir.path, 0, sim::scriptedDeviceOps(device), nullptr, &error);
@@ -437,7 +473,7 @@ TEST_F(ScriptedInitTest, EveryFailedRequestIsReported) {
             int32_t result = InitializeScanner();
             bool fired = server.requestCount.load() >= target;
             server.faults.failRequest = 0;
-            const bool probed = fifoBytesRead() - fifoBefore == 3u * 65536;
+            const bool probed = fifoBytesRead() - fifoBefore == INITIAL_CALIBRATION_FIFO_BYTES + 3u * 65536;
 
             EXPECT_EQ(0, shared().busyCount);
             if (!fired) {

@@ -61,6 +61,9 @@ struct VirtualRig {
         resetSharedScanState();
         shared().scan.originY = 234;
         shared().scan.fifoSpeed = 600;
+        // Calibrated: the scan setup does not measure first.
+        shared().calibrationArea[0].calibratedCode = 4;
+        shared().calibrationArea[1].calibratedCode = 8;
         ready = true;
     }
     ~VirtualRig() {

@@ -3,6 +3,7 @@
 // process attached to it on a virtual clock, and the shared scan state as
 // after a bring-up that found the glass origin 234/1200 inch from home and a
 // FIFO of 600 bytes/ms: the inputs of the scan setup's reference values.
+// Both colour records count as calibrated, so a scan setup goes straight on.
 #pragma once
 #include <mutex>
 #include <string>
@@ -36,6 +37,8 @@ struct WarmScanner {
         resetSharedScanState();
         shared().scan.originY = 234;
         shared().scan.fifoSpeed = 600;
+        shared().calibrationArea[0].calibratedCode = 4;
+        shared().calibrationArea[1].calibratedCode = 8;
         ready = true;
     }
     ~WarmScanner() {
