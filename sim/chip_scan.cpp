@@ -324,7 +324,11 @@ void scanLatch(Chip &chip) {
         s.offset[c] = (o & 0x20) ? -int32_t(o & 0x1F) : int32_t(o & 0x1F);
     }
     uint32_t lit[3];
-    for (int g = 0; g < 3; ++g) lit[g] = LAMP_4096[g] * exposure(r, g, timing.d);
+    for (int g = 0; g < 3; ++g) {
+        lit[g] = LAMP_4096[g] * exposure(r, g, timing.d);
+        if (g == chip.faults.deadLamp) lit[g] = 0;
+        if (g == chip.faults.stuckLamp) lit[g] = LAMP_4096[g] * timing.d;
+    }
     if (s.colour) {
         for (int c = 0; c < 3; ++c) s.lampExposure[c] = lit[c];
     } else {
@@ -358,11 +362,14 @@ void scanLatch(Chip &chip) {
         const uint64_t lamp = s.lampExposure[p];
         for (uint32_t i = 0; i < width; ++i) {
             const uint32_t x = s.windowStart + i;
-            const int32_t base = chip.dark16[pc.channel][x] + offset16 + 8;
+            // A dead pixel sits far below the range: 0 whatever the noise.
+            const int32_t base = int(x) == chip.faults.deadPixel ? -4096 : chip.dark16[pc.channel][x] + offset16 + 8;
             pc.base16[i] = int16_t(base);
             baseLow = std::min(baseLow, base);
             baseHigh = std::max(baseHigh, base);
-            const uint64_t gain = (lamp * chip.sens4096[pc.channel][x] * 4 + (1ull << 23)) >> 24;
+            const uint64_t gain = int(x) == chip.faults.deadPixel
+                                      ? 0
+                                      : (lamp * chip.sens4096[pc.channel][x] * 4 + (1ull << 23)) >> 24;
             pc.gain4[i] = uint16_t(std::min<uint64_t>(gain, 65535));
         }
     }
@@ -394,7 +401,10 @@ void scanProduceLine(Chip &chip, uint8_t *out) {
     job.flags = chip.flags.data();
     for (uint32_t p = 0; p < s.planes; ++p) {
         const PlaneConstants &pc = chip.planes[p];
-        sceneRow(*chip.scene, y, pc.sceneChannel, s.windowStart, width, chip.reflectance.data());
+        if (chip.faults.noStrip && y >= STRIP_START_Y && y < STRIP_END_Y)
+            std::fill_n(chip.reflectance.data(), width, HOUSING_REFLECTANCE);
+        else
+            sceneRow(*chip.scene, y, pc.sceneChannel, s.windowStart, width, chip.reflectance.data());
         job.base = pc.base16.data();
         job.gain = pc.gain4.data();
         job.noise = chip.noise16.data() + noiseStart(chip, pc.channel, 0);

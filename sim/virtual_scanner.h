@@ -45,6 +45,14 @@ struct ChipFaults {
     uint16_t corruptAddress = 0; // ... has the byte at this address ...
     uint8_t corruptXor = 0;      // ... XORed with this
     uint32_t busRate = 0;        // bytes per ms; 0 leaves the option's rate
+    // Light faults, taken at the next scan command: a lamp group that gives
+    // no light, one that is lit for the whole line whatever its timing, a
+    // sensor pixel that reads 0 in every line, and a scene without the
+    // white strip (housing all the way to the glass).
+    int deadLamp = -1;
+    int stuckLamp = -1;
+    int deadPixel = -1;
+    bool noStrip = false;
 };
 
 struct VirtualScanner;

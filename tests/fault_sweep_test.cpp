@@ -394,10 +394,14 @@ TEST_P(FaultSweep, WholeScan) {
     std::vector<uint8_t> reference, image;
     SweptCall swept;
     swept.name = "whole scan";
+    // A grey scan start calibrates every time (thousands of requests): a
+    // sample of its requests is failed.
+    swept.sampledRuns = 150;
     swept.prepare = [&] {
         if (!markerSet() || shared().initCount == 0) {
             ASSERT_EQ(1, InitializeScanner());
         }
+        markCalibrated();
         process().lastError = 0;
         ASSERT_EQ(1, SetScanParameter(&request)) << "code " << process().lastError;
     };
@@ -419,6 +423,33 @@ TEST_P(FaultSweep, WholeScan) {
     swept.finish = [&] {
         if (reference.empty()) reference = image;
     };
+    sweep(swept, GetParam());
+}
+
+// DoCalibration measures both records: thousands of requests and two
+// megabytes of captures per run, so a sample of its requests is failed.
+TEST_P(FaultSweep, DoCalibration) {
+    SweptCall swept;
+    swept.name = "DoCalibration";
+    swept.sampledRuns = 60;
+    swept.prepare = [&] {
+        if (!markerSet() || shared().initCount == 0) {
+            ASSERT_EQ(1, InitializeScanner());
+        }
+    };
+    swept.call = [] { return DoCalibration(0, 0, 0); };
+    swept.check = [&](const Outcome &outcome, Fault) {
+        expectDeviceError(outcome);
+        // Success leaves both records valid; a failure from the 300 dpi
+        // run on leaves calibration4 to measure (before it, both stay).
+        uint8_t needed = 0xFF;
+        ASSERT_EQ(1, GetCalibrationStatus(&needed));
+        if (outcome.result == 1) {
+            EXPECT_EQ(0, needed);
+        }
+        EXPECT_EQ(0u, process().sessionOpen);
+    };
+    swept.finish = [] {};
     sweep(swept, GetParam());
 }
 

@@ -311,7 +311,7 @@ TEST_F(VirtualScannerTest, RegisterReadingBackOneBitOff) {
         sim::virtualSetFaults(scanner, sim::ChipFaults{});
         sim::virtualPowerCycle(scanner);
         if (c.warmFirst) {
-            ASSERT_EQ(1, initialise());
+            ASSERT_EQ(1, initialise()) << process().lastError;
         }
         uint16_t count = shared().initCount;
         sim::ChipFaults faults;

@@ -369,6 +369,13 @@ int main(int argc, char **argv) {
             uint8_t bytes[2] = {0, 0};
             int32_t result = ReadPushButton(bytes);
             std::printf("button-read %d %u %u\n", result, bytes[0], bytes[1]);
+        } else if (std::strcmp(command, "calibration-status") == 0) {
+            uint8_t status = 0xFF;
+            int32_t result = GetCalibrationStatus(&status);
+            std::printf("calibration-status %d %u\n", result, status);
+        } else if (std::strcmp(command, "calibrate") == 0) {
+            int32_t result = DoCalibration(0, 0, 0);
+            std::printf("calibrate %d %u\n", result, lastCode());
         } else {
             std::printf("unknown %s\n", command);
             return 2;
