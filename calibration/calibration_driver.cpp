@@ -145,9 +145,8 @@ int ensureCalibration() {
 }
 
 extern "C" int32_t DoCalibration(uint32_t, uint32_t, uint32_t) {
-    if (int error = calibrationGuard()) return entryResult(error);
     if (int error = deviceAvailable()) return entryResult(error);
-    busyIncrement();
+    if (int error = enterCalibrationGuard()) return entryResult(error);
     const uint16_t opticalResolution = shared().scan.opticalResolution;
     const uint16_t colourMode = shared().scan.colourMode;
     const int result = calibrateBothRecords();

@@ -418,13 +418,22 @@ TEST_F(CalibrationRig, RefusedOrShortOfMemory) {
     ASSERT_EQ(1, initialise());
     ASSERT_EQ(1, calibrate());
     // Another process's scan session: refused at once, nothing changed.
-    shared().scanCount = 1;
-    forget();
-    EXPECT_EQ(0, calibrate());
-    EXPECT_EQ(static_cast<uint32_t>(ERR_BUSY), process().lastError);
-    EXPECT_EQ(0u, events().size());
-    EXPECT_EQ(0, calibrationStatus());
-    shared().scanCount = 0;
+    {
+        // The device's time moves only with this process's clock: the
+        // carriage is brought home first so that the peer need not wait.
+        ASSERT_EQ(0, returnHome());
+        Peer peer;
+        ASSERT_TRUE(peer.start({"setscan", "wait"}, dir.path));
+        ASSERT_EQ("setscan 1 0", peer.line());
+        forget();
+        const uint32_t start = clock.ms.load();
+        EXPECT_EQ(0, calibrate());
+        EXPECT_EQ(static_cast<uint32_t>(ERR_BUSY), process().lastError);
+        EXPECT_LT(clock.ms.load() - start, 10u);  // no wait for a session
+        EXPECT_EQ(0u, events().size());
+        EXPECT_EQ(0, calibrationStatus());
+        EXPECT_EQ(0, peer.finish());
+    }
 
     // Every allocation of a run failing in turn: 152, the buffers freed
     // (the sanitizer build checks), the record of the run invalid.

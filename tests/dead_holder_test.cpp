@@ -94,7 +94,7 @@ struct DeadHolder : ::testing::Test {
     void forget() { sim::traceClear(sim::virtualScannerTrace(scanner)); }
     std::vector<sim::TraceEvent> events() { return sim::traceSnapshot(sim::virtualScannerTrace(scanner)); }
     // Reset commands since the trace was cleared: no call sends one except
-    // a take-over.
+    // a take-over and the captures of a calibration.
     int resets() {
         int count = 0;
         for (const sim::TraceEvent &event : events())
@@ -132,6 +132,7 @@ TEST_F(DeadHolder, KilledAnywhereInsideInitializeScanner) {
     // A full initialisation of a cold chip, counted in requests.
     sim::virtualPowerCycle(scanner);
     const uint64_t before = requests();
+    forget();
     {
         Peer peer;
         ASSERT_TRUE(peer.start({"init"}));
@@ -139,9 +140,15 @@ TEST_F(DeadHolder, KilledAnywhereInsideInitializeScanner) {
         ASSERT_EQ(0, peer.finish());
     }
     const uint64_t total = requests() - before;
+    // The full path's own captures reset the chip too (initial calibration).
+    const int ownResets = resets();
     ASSERT_GT(total, 100u);
     std::vector<uint64_t> points = {1, 2, 5};
-    for (uint64_t k = 1; k <= 10; ++k) points.push_back(k * total / 10);
+    // The device runs in real time, so the count of polled status reads
+    // varies a little from run to run: the last point stays 5 % short of
+    // the end, which every run reaches.
+    for (uint64_t k = 1; k <= 9; ++k) points.push_back(k * total / 10);
+    points.push_back(total - total / 20);
 
     for (uint64_t n : points) {
         SCOPED_TRACE("killed at request " + std::to_string(n) + " of " + std::to_string(total));
@@ -172,7 +179,10 @@ TEST_F(DeadHolder, KilledAnywhereInsideInitializeScanner) {
             VirtualClock clock;
             EXPECT_EQ(1, InitializeScanner()) << takeError();
         }
-        EXPECT_EQ(1, resets()) << "one take-over";
+        // One take-over, plus the initial calibration's own when the dead
+        // process had not got as far as marking the chip initialised.
+        const int seen = resets();
+        EXPECT_TRUE(seen == 1 || seen == 1 + ownResets) << seen << " resets, one take-over";
         expectStoppedAndDark();
         EXPECT_NE(0, sim::virtualRegister(scanner, 105) & 0x08) << "initialised by this call";
         EXPECT_EQ(0, scanValue());
