@@ -4,7 +4,9 @@
 // bulk pipe), the library on the real tick clock. Runs InitializeScanner
 // on a cold chip (the full path with its initial calibration) and then
 // DoCalibration, and prints for each the device time from its first to its
-// last request, the requests sent, the scan commands and the FIFO bytes read.
+// last chip event, the requests sent (and how many of them are status and
+// FIFO level polls, which run back to back and so depend on the machine),
+// the scan commands and the FIFO bytes read.
 //   bench_calibration_timing [--bus-rate R] [--repeat N]
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@ namespace {
 struct Figures {
     uint64_t deviceUs = 0;
     uint64_t requests = 0;
+    uint64_t polls = 0;  // reads of the status and FIFO level registers
     uint64_t scans = 0;
     uint64_t fifoBytes = 0;
 };
@@ -30,11 +33,16 @@ Figures figuresOf(const std::vector<sim::TraceEvent> &events) {
     uint64_t first = 0, last = 0;
     bool any = false;
     for (const sim::TraceEvent &event : events) {
-        if (event.kind == sim::TraceKind::Request) {
-            ++f.requests;
+        if (event.kind != sim::TraceKind::Request && event.kind != sim::TraceKind::Note) {
+            // The chip's events carry its time; the first and the last bound the call.
             if (!any) first = event.timeUs;
             any = true;
             last = event.timeUs;
+        }
+        if (event.kind == sim::TraceKind::Request) {
+            ++f.requests;
+        } else if (event.kind == sim::TraceKind::RegisterRead && (event.reg == 1 || event.reg == 2)) {
+            ++f.polls;
         } else if (event.kind == sim::TraceKind::Command && event.value == 3) {
             ++f.scans;
         } else if (event.kind == sim::TraceKind::FifoRead) {
@@ -46,10 +54,11 @@ Figures figuresOf(const std::vector<sim::TraceEvent> &events) {
 }
 
 void print(const char *what, const Figures &f, int32_t result, uint32_t code) {
-    std::printf("%-34s result %d code %3u  %8.3f s device time  %6llu requests  %3llu scans  %8llu FIFO bytes\n",
+    std::printf("%s: result %d code %u\n  %.3f s device time, %llu requests (%llu of them status and "
+                "level polls), %llu scans, %llu FIFO bytes\n",
                 what, result, code, static_cast<double>(f.deviceUs) / 1e6,
-                static_cast<unsigned long long>(f.requests), static_cast<unsigned long long>(f.scans),
-                static_cast<unsigned long long>(f.fifoBytes));
+                static_cast<unsigned long long>(f.requests), static_cast<unsigned long long>(f.polls),
+                static_cast<unsigned long long>(f.scans), static_cast<unsigned long long>(f.fifoBytes));
 }
 
 uint32_t takeCode() {

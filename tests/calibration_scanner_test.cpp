@@ -170,7 +170,16 @@ TEST_F(CalibrationRig, DoCalibrationConvergesAndFillsBothRecords) {
     ASSERT_EQ(1, initialise());
     shared().scan.opticalResolution = 150;
     shared().scan.colourMode = 2;
+    forget();
     ASSERT_EQ(1, calibrate()) << process().lastError;
+    // Exactly what the runs capture, nothing more: per run six offset lines,
+    // the model's three lamp lines, 15 dark and 18 white 16-bit lines; one
+    // scan command more for the carriage advance, which reads nothing.
+    uint64_t fifoBytes = 0;
+    for (const sim::TraceEvent &event : events())
+        if (event.kind == sim::TraceKind::FifoRead) fifoBytes += event.count;
+    EXPECT_EQ(2u * (6 + 3 + 1 + 1 + 1), count(sim::TraceKind::Command, CMD_SCAN));
+    EXPECT_EQ((6 + 3) * 7653u + (6 + 3) * 15303u + 2 * (459450u + 551340u), fifoBytes);
     EXPECT_EQ(150, shared().scan.opticalResolution);
     EXPECT_EQ(2, shared().scan.colourMode);
     EXPECT_EQ(0, calibrationStatus());
