@@ -8,6 +8,7 @@
 #include "api/shared_state.h"
 #include "bringup/bringup.h"
 #include "bringup/chip_commands.h"
+#include "bringup/register_image.h"
 #include "calibration/calibration.h"
 #include "do418z.h"
 #include "link/bridge.h"
@@ -80,6 +81,10 @@ const uint8_t COMMON_PRESET[][2] = {
 
 // DoCalibration after its guard, with busyCount held.
 int calibrateBothRecords() {
+    // Until an initialisation has found the white strip there is nowhere
+    // to measure the white (and no register list to measure with): the
+    // runs would store lamp timing and shading taken off the housing.
+    if (shared().scan.stripOffset == 0 || !saveListBuilt(shared().saveList)) return ERR_STRIP_NOT_FOUND;
     if (int error = wakeScanner()) return error;
     if (int error = shortBringUp()) return error;
     uint32_t cold = 1;

@@ -186,7 +186,8 @@ DO418Z_EXPORT int32_t ReadPushButton(uint8_t *bytes);
 DO418Z_EXPORT int32_t _ReadPushButton(uint8_t *bytes);
 
 /* Scan parameters. ResetScanner writes the defaults into bytes 0..23.
- * SetScanParameter errors: 150, 151, 152, 155, 174, 175, 176. */
+ * SetScanParameter errors: 150, 151, 152, 155, 174, 175, 176, and those of
+ * DoCalibration, which it runs first while calibration is needed. */
 DO418Z_EXPORT int32_t ResetScanner(ScanParameters *parameters);
 DO418Z_EXPORT int32_t _ResetScanner(ScanParameters *parameters);
 DO418Z_EXPORT int32_t SetScanParameter(const ScanParameters *parameters);
@@ -257,8 +258,9 @@ DO418Z_EXPORT int32_t _ReadScan(uint32_t reserved, uint8_t *buffer, uint32_t cou
 
 /* Calibration. DoCalibration measures and stores both colour records (its
  * three arguments are ignored; pass 0). Errors: 7, 150, 152, 155, 173, 174,
- * 175, 176, 251. GetCalibrationStatus writes 1 while either record is
- * missing (calibration needed), else 0; it does not use the scanner. */
+ * 175, 176, 251, and 177 before an InitializeScanner has found the white
+ * strip. GetCalibrationStatus writes 1 while either record is missing
+ * (calibration needed), else 0; it does not use the scanner. Error: 151. */
 DO418Z_EXPORT int32_t DoCalibration(uint32_t a, uint32_t b, uint32_t c);
 DO418Z_EXPORT int32_t _DoCalibration(uint32_t a, uint32_t b, uint32_t c);
 DO418Z_EXPORT int32_t GetCalibrationStatus(uint8_t *status);

@@ -424,6 +424,14 @@ TEST_F(CalibrationRig, FailureInThe600DpiRunKeepsThe300DpiRecord) {
 }
 
 TEST_F(CalibrationRig, RefusedOrShortOfMemory) {
+    // Before any initialisation has found the strip: nothing is measured
+    // (and nothing reported as calibrated).
+    forget();
+    EXPECT_EQ(0, calibrate());
+    EXPECT_EQ(static_cast<uint32_t>(ERR_STRIP_NOT_FOUND), process().lastError);
+    EXPECT_EQ(0u, count(sim::TraceKind::RegisterWrite));
+    EXPECT_EQ(1, calibrationStatus());
+
     ASSERT_EQ(1, initialise());
     ASSERT_EQ(1, calibrate());
     // Another process's scan session: refused at once, nothing changed.
