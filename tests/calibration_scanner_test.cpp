@@ -263,6 +263,41 @@ TEST_F(CalibrationRig, StoredRecordIsAppliedWithoutMeasuring) {
     }
 }
 
+// Through StartScan: a colour scan with a valid record measures nothing (its
+// own scan command is the only one), a grey scan measures every time.
+TEST_F(CalibrationRig, ScanStartAppliesTheRecordOrMeasures) {
+    ASSERT_EQ(1, initialise());
+    ASSERT_EQ(1, calibrate());
+    struct Case {
+        const char *name;
+        uint8_t mode, bits;
+        bool measures;
+    } cases[] = {{"colour", 4, 24, false}, {"grey", 2, 8, true}, {"colour again", 4, 24, false},
+                 {"grey again", 2, 8, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanParameters request;
+        ASSERT_EQ(1, ResetScanner(&request));
+        request.scanFlags = 0;
+        request.imageMode = c.mode;
+        request.bitsPerPixel = c.bits;
+        request.width = request.height = 300;
+        request.pixelsPerLine = request.lineCount = 300;
+        ASSERT_EQ(1, SetScanParameter(&request)) << process().lastError;
+        forget();
+        ASSERT_EQ(1, StartScan()) << process().lastError;
+        const size_t scans = count(sim::TraceKind::Command, CMD_SCAN);
+        ASSERT_EQ(1, StopScan());
+        if (c.measures) {
+            EXPECT_GE(scans, 1u + 6 + 1 + 1 + 1 + 1);  // offsets, dark, advance, lamps, white, the scan
+        } else {
+            EXPECT_EQ(1u, scans);
+        }
+        EXPECT_EQ(0, calibrationStatus());
+        EXPECT_EQ(0, shared().busyCount);
+    }
+}
+
 TEST_F(CalibrationRig, OneChannelScansCalibrateEveryTimeAtTheirResolution) {
     ASSERT_EQ(1, initialise());
     ASSERT_EQ(1, calibrate());

@@ -371,9 +371,20 @@ std::vector<sim::TraceEvent> traceEvents(ScanRig &rig) {
     return sim::traceSnapshot(sim::virtualScannerTrace(rig.scanner));
 }
 
+// The events from the scan's own scan command on: a one-channel scan start
+// calibrates first, with scan commands and FIFO reads of its own.
+std::vector<sim::TraceEvent> scanEvents(ScanRig &rig) {
+    std::vector<sim::TraceEvent> events = traceEvents(rig);
+    auto last = std::find_if(events.rbegin(), events.rend(), [](const sim::TraceEvent &event) {
+        return event.kind == sim::TraceKind::Command && event.value == 3;
+    });
+    if (last != events.rend()) events.erase(events.begin(), last.base() - 1);
+    return events;
+}
+
 uint64_t fifoBytesRead(ScanRig &rig) {
     uint64_t bytes = 0;
-    for (const sim::TraceEvent &event : traceEvents(rig))
+    for (const sim::TraceEvent &event : scanEvents(rig))
         if (event.kind == sim::TraceKind::FifoRead) bytes += event.count;
     return bytes;
 }
@@ -631,7 +642,7 @@ TEST_F(ScanEnds, LongScanReadsInTwoPhasesWithThePauseBetween) {
     uint64_t bytesSoFar = 0;
     uint64_t phaseOneEnd = 0;
     bool found = false;
-    for (const sim::TraceEvent &event : traceEvents(rig)) {
+    for (const sim::TraceEvent &event : scanEvents(rig)) {
         if (event.kind != sim::TraceKind::FifoRead) continue;
         if (bytesSoFar == scan.rawTotalBytes - phase2 && !found) {
             found = true;
