@@ -84,6 +84,9 @@ struct DeadScanHolder : ::testing::Test {
         scope = std::make_unique<DeviceDirScope>(sim::virtualScannerDirectory(scanner));
         ASSERT_TRUE(processAttach());
         ASSERT_EQ(1, InitializeScanner()) << takeError();
+        // Both colour records made now: no scan setup below measures first,
+        // and a colour scan start only applies its record.
+        ASSERT_EQ(1, DoCalibration(0, 0, 0)) << takeError();
         sim::virtualScannerTrace(scanner).fifoBytes = true;
         ASSERT_TRUE(scan(&reference)) << takeError();
         ASSERT_GT(reference.size(), 10000u);
