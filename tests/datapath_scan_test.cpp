@@ -69,7 +69,7 @@ const ScanCase SCAN_CASES[] = {
     {"diffusion300", with(scanRequest(300, 300, 600, 300, 300, 300, 1, 1), 2)},
     {"grey300", scanRequest(300, 300, 600, 300, 300, 300, 2, 8)},
     {"grey250", scanRequest(300, 300, 300, 150, 250, 250, 2, 8)},
-    {"grey600x1200", scanRequest(300, 300, 150, 75, 600, 1200, 2, 8)},
+    {"grey600x1200", scanRequest(375, 300, 150, 75, 600, 1200, 2, 8)},
     {"colour300", scanRequest(300, 300, 300, 150, 300, 300, 4, 24)},
     {"colour150x300", scanRequest(300, 300, 300, 150, 150, 300, 4, 24)},
     {"previewGrey75", scanRequest(0, 0, 2550, 600, 75, 75, 2, 8)},
