@@ -97,6 +97,18 @@ int markChipInitialised() {
     return writeRegister(REG_INIT_MARKER, static_cast<uint8_t>(value | INIT_MARKER_BIT));
 }
 
+int bringUpWarmOrCold() {
+    if (int error = wakeScanner()) return error;
+    if (int error = shortBringUp()) return error;
+    uint32_t cold = 1;
+    if (int error = isChipCold(&cold)) return error;
+    if (cold) {
+        if (int error = fullBringUp()) return error;
+        return markChipInitialised();
+    }
+    return returnHome();
+}
+
 int switchLampsOff() {
     for (int i = 0; i < LAMP_REGISTER_COUNT; ++i) {
         uint8_t reg = static_cast<uint8_t>(FIRST_LAMP_REGISTER + i);

@@ -17,6 +17,9 @@ int fullBringUp();
 int shortBringUp();
 int isChipCold(uint32_t *cold);  // *cold written only on success
 int markChipInitialised();
+// Wakes the chip and brings it up briefly; a chip that lost power is brought
+// up fully and marked, a warm one only sends its carriage home.
+int bringUpWarmOrCold();
 int switchLampsOff();
 void resetSharedScanState();
 int probeFifoSpeed();

@@ -85,16 +85,7 @@ int calibrateBothRecords() {
     // to measure the white (and no register list to measure with): the
     // runs would store lamp timing and shading taken off the housing.
     if (shared().scan.stripOffset == 0 || !saveListBuilt(shared().saveList)) return ERR_STRIP_NOT_FOUND;
-    if (int error = wakeScanner()) return error;
-    if (int error = shortBringUp()) return error;
-    uint32_t cold = 1;
-    if (int error = isChipCold(&cold)) return error;
-    if (cold) {
-        if (int error = fullBringUp()) return error;
-        if (int error = markChipInitialised()) return error;
-    } else {
-        if (int error = returnHome()) return error;
-    }
+    if (int error = bringUpWarmOrCold()) return error;
     if (int error = writeRegister(REG_LINE_MODE, COLOUR_LINE_MODE)) return error;
     shared().scan.colourMode = COLOUR_MODE;
     for (uint16_t dpi : {uint16_t{300}, uint16_t{600}}) {

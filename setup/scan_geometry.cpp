@@ -38,16 +38,7 @@ bool extendedFlag(const ScanParameters &parameters, uint16_t flag) {
 // Brings the scanner to a known state: woken, briefly brought up, fully
 // brought up if it lost power, carriage at home, register 88 bit 5 set.
 int prepareScanner() {
-    if (int error = wakeScanner()) return error;
-    if (int error = shortBringUp()) return error;
-    uint32_t cold = 1;
-    if (int error = isChipCold(&cold)) return error;
-    if (cold) {
-        if (int error = fullBringUp()) return error;
-        if (int error = markChipInitialised()) return error;
-    } else {
-        if (int error = returnHome()) return error;
-    }
+    if (int error = bringUpWarmOrCold()) return error;
     uint8_t control = 0;
     if (int error = readRegister(REG_SCAN_CONTROL, &control)) return error;
     return writeRegister(REG_SCAN_CONTROL, static_cast<uint8_t>(control | SCAN_CONTROL_IDLE));
