@@ -8,8 +8,9 @@
 //
 // Input: byte 0 options (bit 0 chip marked initialised, bit 1 initCount
 // non-zero, bit 2 carriage away from home, bit 3 bridge port
-// not ready, bit 4 a scan setup after a successful initialisation, bit 6 a
-// whole scan after a successful setup), bytes 1..2 the request to fail
+// not ready, bit 4 a scan setup after a successful initialisation, bit 5
+// DoCalibration after a successful initialisation (before the setup), bit 6
+// a whole scan after a successful setup), bytes 1..2 the request to fail
 // (little-endian, counted from the start of the call; 0 none), then the
 // reply stream: each register read takes the next byte as its value while
 // bytes remain (then the device's plain storage answers), each memory
@@ -84,6 +85,31 @@ const std::set<uint32_t> setupCodes = {ERR_WHITE_ZERO,    ERR_BAD_PARAMETERS,  E
                                        ERR_DEVICE_IO,     ERR_DATA_TIMEOUT,    ERR_REGISTER_VERIFY,
                                        ERR_MEMORY_VERIFY, ERR_HOME_TIMEOUT,    ERR_STRIP_NOT_FOUND,
                                        ERR_LAMP_ADJUST};
+
+const std::set<uint32_t> calibrationCodes = {ERR_WHITE_ZERO,      ERR_BUSY,          ERR_BAD_PARAMETERS,
+                                             ERR_NO_MEMORY,       153,               154,
+                                             ERR_DEVICE_IO,       ERR_DATA_TIMEOUT,  ERR_REGISTER_VERIFY,
+                                             ERR_MEMORY_VERIFY,   ERR_HOME_TIMEOUT,  ERR_STRIP_NOT_FOUND,
+                                             ERR_LAMP_ADJUST};
+
+// Both colour records measured from the device's answers: success leaves
+// both valid, a failure has a code; no session is left open either way.
+void calibrate() {
+    process().lastError = 0;
+    const int32_t result = DoCalibration(0, 0, 0);
+    const uint32_t code = process().lastError;
+    FUZZ_CHECK(shared().busyCount == 0 && shared().scanCount == 0 && process().sessionOpen == 0,
+               "after DoCalibration: busy %d, scans %d, session %u", shared().busyCount, shared().scanCount,
+               process().sessionOpen);
+    if (result == 1) {
+        FUZZ_CHECK(code == 0, "calibration success with lastError %u", code);
+        uint8_t needed = 0xFF;
+        FUZZ_CHECK(GetCalibrationStatus(&needed) == 1 && needed == 0, "calibrated, yet a record is missing");
+    } else {
+        FUZZ_CHECK(result == 0, "DoCalibration result %d", result);
+        FUZZ_CHECK(calibrationCodes.count(code) == 1, "DoCalibration failed with %u", code);
+    }
+}
 
 // StartScan, ReadScan to the end, StopScan: every call ends, the session
 // closes, the buffers and the reader are gone; a failure has a code.
@@ -178,6 +204,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         replies.next = 0;
     }
     shared().initCount = (options & 2) ? 1 : 0;
+    // No record left from an earlier input: each run starts uncalibrated.
+    shared().calibrationArea[0].calibratedCode = 0;
+    shared().calibrationArea[1].calibratedCode = 0;
     process().lastError = 0;
     server->faults.failRequest = failAt ? server->requestCount.load() + failAt : 0;
 
@@ -189,6 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (result == 1) {
         FUZZ_CHECK(code == 0, "success with lastError %u", code);
         FUZZ_CHECK(shared().initCount >= 1, "success without an initialisation");
+        if (options & 32) calibrate();
         if (options & 16) setUpScan((options & 64) != 0);
     } else {
         FUZZ_CHECK(result == 0, "result %d", result);
