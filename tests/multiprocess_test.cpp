@@ -1,9 +1,10 @@
 // Many processes against one virtual scanner daemon: several real library
 // processes (do418z-peer) call entry points in random order, scan sessions
-// among them, for a bounded time. What must hold: never two scan sessions
-// at once, every refusal is 150, every image that is delivered whole equals
-// the one a process alone gets for the same request, and afterwards the
-// shared counters are back at 0 and a fresh process scans as before.
+// and calibration runs among them, for a bounded time. What must hold:
+// never two scan sessions at once, every refusal is 150, every image that
+// is delivered whole equals the one a process alone gets for the same
+// request, and afterwards the shared counters are back at 0 and a fresh
+// process scans as before.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -141,7 +142,7 @@ TEST_F(ManyProcesses, RandomCallsKeepOneSessionAndCorrectImages) {
         ASSERT_TRUE(peers.back()->start(
             {"storm", std::to_string(1000 + p), std::to_string(STORM_MS), witness}, dir.path));
     }
-    unsigned refusals = 0, images = 0, calls = 0;
+    unsigned refusals = 0, images = 0, calls = 0, calibrations = 0;
     std::map<std::string, unsigned> imagesOfKind;
     for (int p = 0; p < PEERS; ++p) {
         SCOPED_TRACE("peer " + std::to_string(p));
@@ -154,10 +155,11 @@ TEST_F(ManyProcesses, RandomCallsKeepOneSessionAndCorrectImages) {
                 EXPECT_EQ(reference[w[1]], w[2]) << "a " << w[1] << " image differs from the reference";
                 ++imagesOfKind[w[1]];
             } else if (w[0] == "storm") {
-                ASSERT_EQ(5u, w.size()) << line;
+                ASSERT_EQ(6u, w.size()) << line;
                 calls += std::stoul(w[1]);
                 refusals += std::stoul(w[2]);
                 images += std::stoul(w[3]);
+                calibrations += std::stoul(w[5]);
                 summary = true;
             } else {
                 ADD_FAILURE() << line;  // "bad ...", "overlap", or anything unexpected
@@ -170,9 +172,13 @@ TEST_F(ManyProcesses, RandomCallsKeepOneSessionAndCorrectImages) {
     // checked again below, after the storm).
     EXPECT_GT(refusals, 0u);
     EXPECT_GE(imagesOfKind["grey"] + imagesOfKind["colour"], 2u);
+    // Calibration runs among the sessions, and the images after them
+    // still equal the reference.
+    EXPECT_GT(calibrations, 0u);
     RecordProperty("calls", static_cast<int>(calls));
     RecordProperty("refusals", static_cast<int>(refusals));
     RecordProperty("images", static_cast<int>(images));
+    RecordProperty("calibrations", static_cast<int>(calibrations));
 
     // Every peer is gone: the counters they shared with this process are
     // back at rest.

@@ -117,7 +117,9 @@ struct Storm {
     Random random;
     std::atomic<int32_t> *sessions = nullptr;  // open sessions of all peers (the witness)
     std::vector<uint8_t> image = std::vector<uint8_t>(200u * 3u * 200u);
-    unsigned calls = 0, refusals = 0, images = 0, stoppedEarly = 0;
+    unsigned calls = 0, refusals = 0, images = 0, stoppedEarly = 0, calibrations = 0;
+    bool calibrating = false;  // whether this peer runs DoCalibration
+    uint64_t end = 0;          // monotonic ms at which the storm stops
 
     // A call that may be refused only with 150.
     void expect(const char *name, int32_t result) {
@@ -207,7 +209,23 @@ struct Storm {
             expect("InitialButton", InitialButton(&setup));
             break;
         }
-        case 9: must("GetScannerAbility", GetScannerAbility(reinterpret_cast<CapabilityRecord *>(bytes))); break;
+        case 9: {
+            // Another process may be measuring right now, which leaves its
+            // record invalid until the run ends: 0 or 1, nothing else.
+            bytes[0] = 0xFF;
+            must("GetCalibrationStatus", GetCalibrationStatus(bytes));
+            if (bytes[0] > 1) std::printf("bad GetCalibrationStatus status %u\n", bytes[0]);
+            // A run holds the device for several sessions' time: a calibrating
+            // peer runs one, trying again while refused until the storm ends.
+            while (calibrating && calibrations == 0 && monotonicMs() < end) {
+                int32_t result = DoCalibration(0, 0, 0);
+                expect("DoCalibration", result);
+                if (result == 1) ++calibrations;
+                else if (lastCode() != 150) break;
+                else sleepMilliseconds(1 + random.below(4));
+            }
+            break;
+        }
         case 10: {
             for (int i = 0; i < 256; ++i) bytes[i] = static_cast<uint8_t>(i);
             must("SetGammaTable", SetGammaTable(bytes, 1 + random.below(3), 0));
@@ -339,7 +357,9 @@ int main(int argc, char **argv) {
         } else if (std::strcmp(command, "storm") == 0 && i + 3 < argc) {
             Storm storm;
             storm.random.state = std::strtoull(argv[i + 1], nullptr, 10) * 0x9E3779B97F4A7C15ull + 1;
-            uint64_t end = monotonicMs() + std::strtoull(argv[i + 2], nullptr, 10);
+            storm.end = monotonicMs() + std::strtoull(argv[i + 2], nullptr, 10);
+            // Every other peer calibrates once.
+            storm.calibrating = std::strtoull(argv[i + 1], nullptr, 10) % 2 == 0;
             storm.sessions = mapWitness(argv[i + 3]);
             i += 3;
             if (storm.sessions == nullptr) {
@@ -348,11 +368,12 @@ int main(int argc, char **argv) {
             }
             // A pause of 0 to 3 ms after each call keeps the refused ones
             // from crowding out the process that holds the device.
-            while (monotonicMs() < end) {
+            while (monotonicMs() < storm.end) {
                 storm.step();
                 sleepMilliseconds(storm.random.below(4));
             }
-            std::printf("storm %u %u %u %u\n", storm.calls, storm.refusals, storm.images, storm.stoppedEarly);
+            std::printf("storm %u %u %u %u %u\n", storm.calls, storm.refusals, storm.images, storm.stoppedEarly,
+                        storm.calibrations);
         } else if (std::strcmp(command, "ability") == 0) {
             CapabilityRecordEx record;
             int32_t result = GetScannerAbilityEx(&record);
