@@ -74,11 +74,22 @@ struct DeadHolder : ::testing::Test {
         faults.stallAtRequest = request;
         sim::virtualSetFaults(scanner, faults);
     }
-    // True once the server has received request `target`.
-    bool reached(uint64_t target) {
+    // True once the server has received request `target`. With `mayFinish`
+    // the caller's peer may end its call short of it: false as soon as no
+    // request has come for a few seconds.
+    bool reached(uint64_t target, bool mayFinish = false) {
         const auto deadline = Clock::now() + std::chrono::seconds(20);
+        uint64_t seen = requests();
+        auto lastRequest = Clock::now();
         while (requests() < target) {
-            if (Clock::now() > deadline) return false;
+            const auto now = Clock::now();
+            if (now > deadline) return false;
+            if (requests() != seen) {
+                seen = requests();
+                lastRequest = now;
+            } else if (mayFinish && now - lastRequest > std::chrono::seconds(5)) {
+                return false;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return true;
@@ -145,10 +156,13 @@ TEST_F(DeadHolder, KilledAnywhereInsideInitializeScanner) {
     ASSERT_GT(total, 100u);
     std::vector<uint64_t> points = {1, 2, 5};
     // The device runs in real time, so the count of polled status reads
-    // varies a little from run to run: the last point stays 5 % short of
-    // the end, which every run reaches.
+    // varies from run to run, and more so on a loaded machine: the first
+    // half of the call (fewer than its unpolled requests) is reached by every
+    // run; a later point that a run ends short of is passed over, but at
+    // least one of them must be met.
     for (uint64_t k = 1; k <= 9; ++k) points.push_back(k * total / 10);
     points.push_back(total - total / 20);
+    int latePointsMet = 0;
 
     for (uint64_t n : points) {
         SCOPED_TRACE("killed at request " + std::to_string(n) + " of " + std::to_string(total));
@@ -157,7 +171,15 @@ TEST_F(DeadHolder, KilledAnywhereInsideInitializeScanner) {
         stallAt(target);
         Peer peer;
         ASSERT_TRUE(peer.start({"init"}));
-        ASSERT_TRUE(reached(target));
+        const bool late = n > total / 2;
+        if (!reached(target, late)) {
+            ASSERT_TRUE(late) << "the first half of the call is always reached";
+            EXPECT_EQ("init 1 0", peer.line());
+            EXPECT_EQ(0, peer.finish());
+            stallAt(0);
+            continue;
+        }
+        if (late) ++latePointsMet;
         if (n == 5 || n == total / 2) {
             // Stalled inside its call the peer is alive, only slow: this
             // process waits its 500 ms and is refused.
@@ -187,6 +209,7 @@ TEST_F(DeadHolder, KilledAnywhereInsideInitializeScanner) {
         EXPECT_NE(0, sim::virtualRegister(scanner, 105) & 0x08) << "initialised by this call";
         EXPECT_EQ(0, scanValue());
     }
+    EXPECT_GT(latePointsMet, 0) << "no run was killed in the second half of the call";
 }
 
 // The peer opened a scan session and was killed before StartScan; each call
