@@ -37,8 +37,11 @@ namespace {
 // every few indexes (and always the first and the last few): the full sweep
 // there would take many minutes.
 constexpr uint64_t SAMPLE_STRIDE = 7;
+// DoCalibration's requests, a sample of about this many of them.
+constexpr uint64_t CALIBRATION_SAMPLE = 60;
 #else
 constexpr uint64_t SAMPLE_STRIDE = 1;
+constexpr uint64_t CALIBRATION_SAMPLE = 0;  // every request
 #endif
 constexpr uint64_t SWEEP_LIMIT = 20000;  // a call that never stops meeting its fault
 
@@ -427,11 +430,12 @@ TEST_P(FaultSweep, WholeScan) {
 }
 
 // DoCalibration measures both records: thousands of requests and two
-// megabytes of captures per run, so a sample of its requests is failed.
+// megabytes of captures per run. Every request is failed in the normal
+// build, a sample of them under the sanitizers.
 TEST_P(FaultSweep, DoCalibration) {
     SweptCall swept;
     swept.name = "DoCalibration";
-    swept.sampledRuns = 60;
+    swept.sampledRuns = CALIBRATION_SAMPLE;
     swept.prepare = [&] {
         if (!markerSet() || shared().initCount == 0) {
             ASSERT_EQ(1, InitializeScanner());
