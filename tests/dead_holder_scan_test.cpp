@@ -1,7 +1,7 @@
 // Processes that die holding the scanner in the middle of its scan path:
-// during StartScan, mid-scan with the ring full and during StopScan. The
-// virtual scanner (noiseless, so that equal scans give equal bytes) is
-// served in this process, which keeps the library loaded;
+// during DoCalibration, during StartScan, mid-scan with the ring full and
+// during StopScan. The virtual scanner (noiseless, so that equal scans give
+// equal bytes) is served in this process, which keeps the library loaded;
 // do418z-peer is killed with SIGKILL, held at an exact request by a reply
 // the virtual scanner never sends. After each kill this process's next scan
 // must read from the FIFO exactly the bytes of the reference scan it made
@@ -250,6 +250,29 @@ TEST_F(DeadScanHolder, KilledDuringStopScan) {
         SCOPED_TRACE("killed at request " + std::to_string(n) + " of " + std::to_string(total));
         killInside(before, {"stop"}, n);
         expectCleanScan();
+    }
+}
+
+// Killed while calibrating: the records it was writing are left invalid, so
+// this process calibrates first (the take-over happens there), and the scan
+// after it reads exactly the reference bytes again.
+TEST_F(DeadScanHolder, KilledDuringDoCalibration) {
+    const uint64_t total = requestsOf({}, {"calibrate"});
+    ASSERT_GT(total, 50u);
+    // (Its request count varies a little with polling, so the last kill point
+    // stays clear of the end.)
+    for (uint64_t n : {uint64_t{1}, uint64_t{12}, total / 3, 2 * total / 3, 9 * total / 10}) {
+        SCOPED_TRACE("killed at request " + std::to_string(n) + " of " + std::to_string(total));
+        killInside({}, {"calibrate"}, n);
+        forget();
+        EXPECT_EQ(1, DoCalibration(0, 0, 0)) << takeError();
+        EXPECT_EQ(1, takeOvers()) << "one take-over";
+        std::vector<uint8_t> bytes;
+        EXPECT_TRUE(scan(&bytes)) << takeError();
+        EXPECT_EQ(0, takeOvers()) << "nothing left to take over at the scan";
+        EXPECT_TRUE(bytes == reference) << "the FIFO bytes of the scan after the take-over differ";
+        EXPECT_EQ(0, busyValue());
+        EXPECT_EQ(0, scanValue());
     }
 }
 
