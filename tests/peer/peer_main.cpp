@@ -118,8 +118,7 @@ struct Storm {
     std::atomic<int32_t> *sessions = nullptr;  // open sessions of all peers (the witness)
     std::vector<uint8_t> image = std::vector<uint8_t>(200u * 3u * 200u);
     unsigned calls = 0, refusals = 0, images = 0, stoppedEarly = 0, calibrations = 0;
-    bool calibrating = false;  // whether this peer runs DoCalibration
-    uint64_t end = 0;          // monotonic ms at which the storm stops
+    uint64_t end = 0;  // monotonic ms at which the storm stops
 
     // A call that may be refused only with 150.
     void expect(const char *name, int32_t result) {
@@ -180,6 +179,13 @@ struct Storm {
         }
     }
 
+    bool calibrate() {
+        int32_t result = DoCalibration(0, 0, 0);
+        expect("DoCalibration", result);
+        if (result == 1) ++calibrations;
+        return result == 1;
+    }
+
     // One call drawn from the whole interface. Writes put back what they
     // read, so that no image depends on the order.
     void step() {
@@ -215,15 +221,8 @@ struct Storm {
             bytes[0] = 0xFF;
             must("GetCalibrationStatus", GetCalibrationStatus(bytes));
             if (bytes[0] > 1) std::printf("bad GetCalibrationStatus status %u\n", bytes[0]);
-            // A run holds the device for several sessions' time: a calibrating
-            // peer runs one, trying again while refused until the storm ends.
-            while (calibrating && calibrations == 0 && monotonicMs() < end) {
-                int32_t result = DoCalibration(0, 0, 0);
-                expect("DoCalibration", result);
-                if (result == 1) ++calibrations;
-                else if (lastCode() != 150) break;
-                else sleepMilliseconds(1 + random.below(4));
-            }
+            // A run holds the device for several sessions' time: now and then.
+            if (random.below(4) == 0) calibrate();
             break;
         }
         case 10: {
@@ -358,14 +357,17 @@ int main(int argc, char **argv) {
             Storm storm;
             storm.random.state = std::strtoull(argv[i + 1], nullptr, 10) * 0x9E3779B97F4A7C15ull + 1;
             storm.end = monotonicMs() + std::strtoull(argv[i + 2], nullptr, 10);
-            // Every other peer calibrates once.
-            storm.calibrating = std::strtoull(argv[i + 1], nullptr, 10) % 2 == 0;
+            // One peer in four calibrates first, trying again while refused,
+            // so that every storm has a run among the others' calls.
+            bool first = std::strtoull(argv[i + 1], nullptr, 10) % 4 == 0;
             storm.sessions = mapWitness(argv[i + 3]);
             i += 3;
             if (storm.sessions == nullptr) {
                 std::printf("no witness\n");
                 return 2;
             }
+            while (first && !storm.calibrate() && lastCode() == 150 && monotonicMs() < storm.end)
+                sleepMilliseconds(1 + storm.random.below(4));
             // A pause of 0 to 3 ms after each call keeps the refused ones
             // from crowding out the process that holds the device.
             while (monotonicMs() < storm.end) {
