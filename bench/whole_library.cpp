@@ -3,7 +3,7 @@
 // - the virtual scanner daemon's request round trip beside a bare socket
 //   request/reply loop moving the same sizes, in the same run, both driven
 //   by the library's own client (platform/device_socket);
-// - how many requests InitializeScanner (both paths) and a scan send, counted on an in-process virtual scanner's trace;
+// - how many requests InitializeScanner (both paths), DoCalibration and a scan send, counted on an in-process virtual scanner's trace;
 // - a whole letter page at 300 and 600 dpi in grey and colour through the
 //   whole library against the daemon (fast, unlimited bus): seconds, MB/s,
 //   host CPU time against what a 12 Mbit/s bus needs to move the raw bytes,
@@ -512,6 +512,12 @@ bool requestCountSection() {
         uint64_t brief = requestsOf(scanner, [] { return InitializeScanner(); }, &ok);
         std::printf("| InitializeScanner, full path (cold chip) | %llu |\n", (unsigned long long)full);
         std::printf("| InitializeScanner, short path (warm chip) | %llu |\n", (unsigned long long)brief);
+        // Its status polls follow the host's speed, so two runs show the spread.
+        for (int run = 1; run <= 2; ++run) {
+            uint64_t calibration = requestsOf(scanner, [] { return DoCalibration(0, 0, 0); }, &ok);
+            std::printf("| DoCalibration, run %d (both colour records) | %llu |\n", run,
+                        (unsigned long long)calibration);
+        }
         for (const Page &page : PAGES) {
             std::vector<uint8_t> image;
             uint64_t scan = requestsOf(scanner, [&] { return scanPage(page, image, nullptr) ? 1 : 0; }, &ok);
