@@ -21,7 +21,8 @@ namespace {
 
 constexpr uint16_t DIFFUSION = 2;
 
-// The reader thread stores its result in lastError from its own thread.
+// Read and written through one atomic view: a ReadScan may run while
+// another thread of the process reads its status.
 std::atomic_ref<uint32_t> lastError() {
     return std::atomic_ref<uint32_t>(process().lastError);
 }
@@ -121,26 +122,38 @@ uint32_t convertLine(uint8_t *raw) {
     return scan.colourMode == COLOUR_MODE ? bytes / 3 : bytes;
 }
 
-// A colour line reduced to its middle component needs plane 1 only: planes
-// 0 and 2 are passed over unconverted and uninterleaved, and plane 1 is
-// reduced straight into the colour line. The bytes are those of
-// interleaving the three planes and reducing the result.
-int nextReducedColourLine(uint8_t **line, uint32_t *length) {
+// One colour line from three planes, one vertical mark per colour line
+// taken at its first plane (a dropped line drops all three planes; their
+// conversion could change nothing delivered, so it is skipped, except that a
+// halftoned line is always counted). With middleOnly the line is reduced to
+// its middle component as it is assembled: planes 0 and 2 are passed over
+// unconverted and plane 1 is reduced straight into the colour line, giving
+// the bytes of interleaving all three and reducing the result.
+int assembleColourLine(uint8_t **line, uint32_t *length, bool middleOnly) {
     ScanWorkingState &scan = shared().scan;
     ConsumerState &state = consumer();
     bool keep = true;
-    uint32_t reduced = 0;
+    uint32_t produced = 0;
     for (;;) {
         uint8_t *plane = nullptr;
         if (int error = takeKeptLine(&plane)) return error;
         state.planeIndex = static_cast<uint8_t>(state.planeIndex == 2 ? 0 : state.planeIndex + 1);
         if (state.planeIndex == 0) keep = nextVerticalMark();
-        if (!keep) continue;
-        if (state.planeIndex == 1) reduced = reduceMiddlePlane(scan.colourLine, plane, convertLine(plane), scan.colourReduce);
+        if (!keep) {
+            if (scan.halftoneMode != 0) convertLine(plane);
+            continue;
+        }
+        if (!middleOnly) {
+            const uint32_t planeLength = convertLine(plane);
+            interleavePlane(scan.colourLine, plane, state.planeIndex, planeLength);
+            produced = 3 * planeLength;
+        } else if (state.planeIndex == 1) {
+            produced = reduceMiddlePlane(scan.colourLine, plane, convertLine(plane), scan.colourReduce);
+        }
         if (state.planeIndex == 2) break;
     }
     *line = scan.colourLine;
-    *length = reduced;
+    *length = produced;
     return 0;
 }
 
@@ -165,7 +178,7 @@ int readScan(uint8_t *buffer, uint32_t count) {
         uint32_t length = 0;
         int result;
         if (scan.colourMode == COLOUR_MODE && scan.colourReduce != 0 && scan.halftoneMode == 0) {
-            result = nextReducedColourLine(&line, &length);
+            result = assembleColourLine(&line, &length, true);
         } else if (scan.colourMode == COLOUR_MODE) {
             result = nextColourLine(&line, &length);
             if (result == 0 || result == ERR_BUSY) length = reduceColourLine(line, length, scan.colourReduce);
@@ -195,29 +208,7 @@ int nextLine(uint8_t **line, uint32_t *length) {
 }
 
 int nextColourLine(uint8_t **line, uint32_t *length) {
-    ScanWorkingState &scan = shared().scan;
-    ConsumerState &state = consumer();
-    bool keep = true;
-    uint32_t planeLength = 0;
-    for (;;) {
-        uint8_t *plane = nullptr;
-        if (int error = takeKeptLine(&plane)) return error;
-        state.planeIndex = static_cast<uint8_t>(state.planeIndex == 2 ? 0 : state.planeIndex + 1);
-        // One mark per colour line, taken at its first plane: a dropped line
-        // drops all three planes. Their conversion could change nothing
-        // delivered, so it is skipped (a halftoned line is always counted).
-        if (state.planeIndex == 0) keep = nextVerticalMark();
-        if (!keep) {
-            if (scan.halftoneMode != 0) convertLine(plane);
-            continue;
-        }
-        planeLength = convertLine(plane);
-        interleavePlane(scan.colourLine, plane, state.planeIndex, planeLength);
-        if (state.planeIndex == 2) break;
-    }
-    *line = scan.colourLine;
-    *length = 3 * planeLength;
-    return 0;
+    return assembleColourLine(line, length, false);
 }
 
 int32_t ReadScan(uint32_t reserved, uint8_t *buffer, uint32_t count) {

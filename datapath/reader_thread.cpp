@@ -163,18 +163,13 @@ int readerLoop(ReaderRecord &record) {
 
     for (;;) {
         if (bytesToRead == 0 || stopRequested()) {
-            if (twoPhase && !stopRequested()) {
-                bytesToRead = phase2Bytes;
-                twoPhase = false;
-                pauseBetweenPhases(record, scan.tailPauseMs);
-                allowance = 0;   // computed below from the ring
-            } else if (stopRequested()) {
-                return finishStopped();
-            } else {
-                // All read: the stop normally went out with the last chunk
-                // (a long scan without a second phase sends it here).
-                return finishStopped();
-            }
+            // Stopped, or all read (the stop normally went out with the last
+            // chunk; a long scan without a second phase sends it here).
+            if (!twoPhase || stopRequested()) return finishStopped();
+            bytesToRead = phase2Bytes;
+            twoPhase = false;
+            pauseBetweenPhases(record, scan.tailPauseMs);
+            allowance = 0;   // computed below from the ring
         }
         uint32_t lastData = tickCount();
         while (allowance > 0 && !stopRequested()) {

@@ -28,7 +28,6 @@ int enterScanMode() {
 
 // Everything up to the scan command; stops at the first failure.
 int prepareAndStart() {
-    // CALIBRATION: the calibration driver's ensureCalibration.
     if (int error = ensureCalibration()) return error;
     if (int error = leaveHome()) return error;
     if (int error = uploadToneTables()) return error;
