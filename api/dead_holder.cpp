@@ -13,11 +13,6 @@
 
 namespace {
 
-constexpr uint8_t REG_SCAN_KIND = 87;
-constexpr uint8_t SCAN_KIND_IDLE = 63;
-constexpr uint8_t REG_SCAN_GATE = 88;
-constexpr uint8_t SCAN_GATE_OUTSIDE = 0x20;
-
 // The dead process may have stopped anywhere: inside the wake-up, between a
 // register select and its data, in the middle of a FIFO stream or of a scan.
 // Waking first, then a reset that stops every motion and empties the FIFO,
@@ -26,12 +21,7 @@ constexpr uint8_t SCAN_GATE_OUTSIDE = 0x20;
 int bringDeviceBack() {
     if (int error = wakeScanner()) return error;
     if (int error = resetChip()) return error;
-    uint8_t gate = 0;
-    if (int error = readRegister(REG_SCAN_GATE, &gate)) return error;
-    if (int error = writeRegister(REG_SCAN_GATE, gate | SCAN_GATE_OUTSIDE)) return error;
-    if (int error = writeRegister(REG_SCAN_KIND, SCAN_KIND_IDLE)) return error;
-    if (int error = switchLampsOff()) return error;
-    return startReturnHome();
+    return parkAfterScan();
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 
 namespace {
 
+constexpr uint32_t LAMP_SETTLE_MS = 100;   // lamps off before the carriage moves
+
 constexpr uint8_t REG_66 = 66;
 constexpr uint8_t REG_NOT_LOADED = 40;
 constexpr uint8_t FIRST_IMAGE_REGISTER = 8;
@@ -107,6 +109,16 @@ int bringUpWarmOrCold() {
         return markChipInitialised();
     }
     return returnHome();
+}
+
+int parkAfterScan() {
+    uint8_t control = 0;
+    if (int error = readRegister(REG_SCAN_CONTROL, &control)) return error;
+    if (int error = writeRegister(REG_SCAN_CONTROL, static_cast<uint8_t>(control | SCAN_IDLE_BIT))) return error;
+    if (int error = writeRegister(REG_SCAN_KIND, SCAN_KIND_IDLE)) return error;
+    if (int error = switchLampsOff()) return error;
+    delayMs(LAMP_SETTLE_MS);
+    return writeRegister(REG_COMMAND, CMD_RETURN_HOME);
 }
 
 int switchLampsOff() {

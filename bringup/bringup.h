@@ -21,6 +21,10 @@ int markChipInitialised();
 // up fully and marked, a warm one only sends its carriage home.
 int bringUpWarmOrCold();
 int switchLampsOff();
+// The chip as after a scan, once it has stopped: register 88 bit 5 set,
+// register 87 idle, lamps off, then (100 ms later) the carriage sent home
+// without waiting for it.
+int parkAfterScan();
 void resetSharedScanState();
 int probeFifoSpeed();
 // fifoSpeed from the bytes-per-ms arithmetic of the probe: 196608 bytes read

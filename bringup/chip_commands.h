@@ -6,6 +6,13 @@
 constexpr uint8_t REG_STATUS = 2;
 constexpr uint8_t STATUS_HOME = 0x02;
 constexpr uint8_t REG_COMMAND = 7;
+// Register 87: the sampling of a measurement (31) or of idle and scans (63).
+constexpr uint8_t REG_SCAN_KIND = 87;
+constexpr uint8_t SCAN_KIND_MEASURE = 31;
+constexpr uint8_t SCAN_KIND_IDLE = 63;
+// Register 88: bit 5 is set outside a scan and cleared just before one.
+constexpr uint8_t REG_SCAN_CONTROL = 88;
+constexpr uint8_t SCAN_IDLE_BIT = 0x20;
 enum ChipCommand : uint8_t {
     CMD_STOP = 0,
     CMD_LEAVE_HOME = 1,

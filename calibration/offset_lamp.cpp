@@ -27,11 +27,8 @@ constexpr uint8_t REG_LAMP_FIRST = 44;
 constexpr uint8_t REG_OFFSET_FIRST = 56;
 constexpr uint8_t REG_UNLIT_CONTROL = 69;
 constexpr uint8_t REG_BUFFER_BLOCKS = 78;
-constexpr uint8_t REG_SCAN_CONTROL = 87;
 constexpr uint8_t MULTI_BIT_SAMPLES = 0x18;
 constexpr uint8_t UNLIT_BIT_CLEARED = 0xEF;
-constexpr uint8_t CONTROL_MEASURE = 31;
-constexpr uint8_t CONTROL_IDLE = 63;
 constexpr uint16_t MEASUREMENT_WINDOW = 5100;  // 8.5 inch at 600 dpi
 constexpr int LAMP_MEASUREMENTS = 10;
 constexpr uint8_t DARK_MINIMUM = 1;             // a darkest sample at or below this is cut off
@@ -161,7 +158,7 @@ int setDarkRegisters() {
     for (uint8_t reg = 59; reg <= 61; ++reg) setIdleValue(reg, 1);
     setIdleValue(62, 0);
     setIdleValue(80, 63);
-    setIdleValue(REG_SCAN_CONTROL, CONTROL_IDLE);
+    setIdleValue(REG_SCAN_KIND, SCAN_KIND_IDLE);
     return applyIdleRegisters();
 }
 
@@ -193,7 +190,7 @@ int advanceCarriage(uint16_t position) {
         if (int error = readRegister(moves[i].reg, &saved[i])) return error;
         if (int error = writeRegister(moves[i].reg, moves[i].value)) return error;
     }
-    if (int error = writeRegister(REG_SCAN_CONTROL, CONTROL_MEASURE)) return error;
+    if (int error = writeRegister(REG_SCAN_KIND, SCAN_KIND_MEASURE)) return error;
     if (int error = resetChip()) return error;
     if (int error = writeRegister(REG_COMMAND, CMD_SCAN)) return error;
     // Data arrives only once the carriage has reached the start position;
@@ -207,7 +204,7 @@ int advanceCarriage(uint16_t position) {
     }
     if (int error = writeRegister(REG_COMMAND, CMD_STOP)) return error;
     delayMs(300);
-    if (int error = writeRegister(REG_SCAN_CONTROL, CONTROL_IDLE)) return error;
+    if (int error = writeRegister(REG_SCAN_KIND, SCAN_KIND_IDLE)) return error;
     for (int i = 0; i < 10; ++i)
         if (int error = writeRegister(moves[i].reg, saved[i])) return error;
     return 0;
@@ -337,7 +334,7 @@ int adjustLampTiming() {
     auto *line = static_cast<uint8_t *>(allocBuffer(measurementLineBytes()));
     if (line == nullptr) return ERR_NO_MEMORY;
     uint8_t r69 = 0;
-    int result = writeRegister(REG_SCAN_CONTROL, CONTROL_MEASURE);
+    int result = writeRegister(REG_SCAN_KIND, SCAN_KIND_MEASURE);
     if (result == 0) result = readRegister(REG_UNLIT_CONTROL, &r69);
     if (result == 0) result = writeRegister(REG_UNLIT_CONTROL, r69 & UNLIT_BIT_CLEARED);
     uint8_t values[12] = {};
@@ -346,7 +343,7 @@ int adjustLampTiming() {
     if (result != 0) return result;
     for (int i = 0; i < 12; ++i) setBothValues(static_cast<uint8_t>(REG_LAMP_FIRST + i), values[i]);
     if (int error = writeRegister(REG_UNLIT_CONTROL, r69)) return error;
-    return writeRegister(REG_SCAN_CONTROL, CONTROL_IDLE);
+    return writeRegister(REG_SCAN_KIND, SCAN_KIND_IDLE);
 }
 
 int findWhiteStrip(const uint8_t *data, uint32_t pixels, uint32_t lineBytes, uint32_t lines) {
@@ -388,14 +385,14 @@ int initialCalibration() {
     const uint32_t bytes = STRIP_LINES * STRIP_LINE_BYTES;
     auto *capture = static_cast<uint8_t *>(allocBuffer(bytes));
     if (capture == nullptr) return ERR_NO_MEMORY;
-    int result = writeRegister(REG_SCAN_CONTROL, CONTROL_MEASURE);
+    int result = writeRegister(REG_SCAN_KIND, SCAN_KIND_MEASURE);
     if (result == 0) result = resetChip();
     if (result == 0) result = writeRegister(REG_COMMAND, CMD_SCAN);
     if (result == 0) result = drainFifo(capture, bytes);
     if (result == 0) result = writeRegister(REG_COMMAND, CMD_STOP);
     if (result == 0) {
         delayMs(50);
-        result = writeRegister(REG_SCAN_CONTROL, CONTROL_IDLE);
+        result = writeRegister(REG_SCAN_KIND, SCAN_KIND_IDLE);
     }
     // The carriage starts home; nothing waits for it.
     if (result == 0) result = writeRegister(REG_COMMAND, CMD_RETURN_HOME);

@@ -21,7 +21,6 @@ namespace {
 constexpr uint8_t REG_SPEED_CODE = 8;
 constexpr uint8_t REG_LINE_MODE = 38;
 constexpr uint8_t REG_COEFFICIENT_SCALE = 62;
-constexpr uint8_t REG_SCAN_CONTROL = 87;
 constexpr uint8_t FULL_CLASS_16_BIT = 0x38;  // the 600 dpi class, 16-bit samples
 constexpr uint8_t DARK_ONLY_SCALE = 16;
 constexpr uint16_t DARK_LIMIT = 63;
@@ -179,14 +178,14 @@ int captureWhiteReference(const uint16_t *darkReference) {
     setIdleValue(75, 0);
     setCaptureBuffering();
     if (int error = applyIdleRegisters()) return error;
-    if (int error = writeRegister(REG_SCAN_CONTROL, 31)) return error;
+    if (int error = writeRegister(REG_SCAN_KIND, SCAN_KIND_MEASURE)) return error;
 
     const uint32_t samples = captureLineSamples();
     const uint32_t bytes = WHITE_LINES * samples * 2;
     auto *capture = static_cast<uint8_t *>(allocBuffer(bytes));
     if (capture == nullptr) return ERR_NO_MEMORY;
     int result = captureLines(capture, bytes);
-    if (result == 0) result = writeRegister(REG_SCAN_CONTROL, 63);
+    if (result == 0) result = writeRegister(REG_SCAN_KIND, SCAN_KIND_IDLE);
     if (result == 0) result = switchLampsOff();
     if (result == 0) {
         averageWhiteLines(capture, WHITE_LINES, samples);

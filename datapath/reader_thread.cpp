@@ -48,11 +48,6 @@ namespace {
 
 constexpr uint32_t FIFO_BLOCK_BYTES = 1024;
 constexpr uint32_t FIFO_BYTES = 98304;   // the chip's FIFO, which sizes phase 2
-constexpr uint8_t REG_SCAN_CONTROL = 88;
-constexpr uint8_t SCAN_IDLE_BIT = 0x20;
-constexpr uint8_t REG_87 = 87;
-constexpr uint8_t REG_87_AFTER_SCAN = 0x3F;
-constexpr uint32_t LAMP_SETTLE_MS = 100;
 constexpr uint32_t CONSUMER_STEP_MS = 100;
 constexpr uint32_t START_STEP_MS = 200;
 constexpr uint32_t PAUSE_STEP_MS = 100;
@@ -325,13 +320,7 @@ int endOfScanStop() {
     ScanWorkingState &scan = shared().scan;
     if (std::atomic_ref<uint32_t>(scan.scanDone).load() != 0) return 0;
     if (int error = writeRegister(REG_COMMAND, CMD_STOP)) return error;
-    uint8_t control = 0;
-    if (int error = readRegister(REG_SCAN_CONTROL, &control)) return error;
-    if (int error = writeRegister(REG_SCAN_CONTROL, static_cast<uint8_t>(control | SCAN_IDLE_BIT))) return error;
-    if (int error = writeRegister(REG_87, REG_87_AFTER_SCAN)) return error;
-    if (int error = switchLampsOff()) return error;
-    delayMs(LAMP_SETTLE_MS);
-    return writeRegister(REG_COMMAND, CMD_RETURN_HOME);
+    return parkAfterScan();
 }
 
 int fetchRawLine(uint8_t **line, uint32_t *length) {

@@ -16,9 +16,6 @@
 
 namespace {
 
-constexpr uint8_t REG_SCAN_CONTROL = 88;
-constexpr uint8_t SCAN_IDLE_BIT = 0x20;   // set again by the end-of-scan stop
-
 // Bit 5 of register 88 is cleared just before the scan command.
 int enterScanMode() {
     uint8_t control = 0;

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr uint8_t REG_SCAN_CONTROL = 88;
-constexpr uint8_t SCAN_CONTROL_IDLE = 0x20;
 // A long scan reads at least this many raw bytes, so that the reader's first
 // phase is never empty.
 constexpr uint64_t LONG_SCAN_MIN_BYTES = 102400;
@@ -41,7 +39,7 @@ int prepareScanner() {
     if (int error = bringUpWarmOrCold()) return error;
     uint8_t control = 0;
     if (int error = readRegister(REG_SCAN_CONTROL, &control)) return error;
-    return writeRegister(REG_SCAN_CONTROL, static_cast<uint8_t>(control | SCAN_CONTROL_IDLE));
+    return writeRegister(REG_SCAN_CONTROL, static_cast<uint8_t>(control | SCAN_IDLE_BIT));
 }
 
 uint16_t tailPause(uint16_t colourMode, uint32_t opticalClass, uint32_t motorClass) {
