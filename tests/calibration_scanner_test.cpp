@@ -392,7 +392,7 @@ TEST_F(CalibrationRig, NoStripFailsTheInitialisationUntilTheStripIsSeen) {
     EXPECT_GT(count(sim::TraceKind::RegisterWrite), 88u);  // the whole register image
 }
 
-TEST_F(CalibrationRig, LightFaultsFailTheCalibrationAndLeaveTheRecordsAsSpecified) {
+TEST_F(CalibrationRig, LightFaultsFailTheCalibrationAndLeaveTheRecordsAsTheRunLeftThem) {
     ASSERT_EQ(1, initialise());
     ASSERT_EQ(1, calibrate());
     struct Case {
