@@ -175,7 +175,6 @@ struct AirscanCase {
 };
 
 TEST_F(EsclAirscan, ScansGreyAndColourPagesThatMatchTheDocument) {
-    REQUIRE_DRIVER_SCANS();
     const SANE_Device **devices = nullptr;
     ASSERT_EQ(sane.getDevices(&devices, 0), SANE_STATUS_GOOD);
     ASSERT_TRUE(devices && devices[0]);

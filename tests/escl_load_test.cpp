@@ -99,7 +99,6 @@ void runLoad(int port, std::chrono::seconds duration, Tally *tally, std::string 
 }
 
 TEST(EsclLoad, PollersAndCompetingJobsOnTheLoopback) {
-    REQUIRE_DRIVER_SCANS();
     testing_support::TempDir dir;
     std::string document = dir.path + "/document.ppm";
     ASSERT_TRUE(writeDocument(document));

@@ -71,7 +71,6 @@ struct ScanCase {
 };
 
 TEST_F(EsclServer, ScansDecodeToTheAreaAsked) {
-    REQUIRE_DRIVER_SCANS();
     const ScanCase cases[] = {
         {"colour PNG across all four quarters", 300, 450, 600, 600, 150, "RGB24", "image/png"},
         {"grey PNG of the top left quarter and the lid", 0, 0, 900, 300, 100, "Grayscale8", "image/png"},
@@ -95,7 +94,6 @@ TEST_F(EsclServer, ScansDecodeToTheAreaAsked) {
 }
 
 TEST_F(EsclServer, PdfHoldsOnePageOfTheArea) {
-    REQUIRE_DRIVER_SCANS();
     httplib::Client c = client();
     std::string error;
     std::string bytes = scanOnce(c, settingsXml(0, 0, 600, 450, 100, "RGB24", "application/pdf"), &error);
@@ -139,7 +137,6 @@ struct BadRequest {
 };
 
 TEST_F(EsclServer, BadRequestsAreRefusedAndTheServerGoesOn) {
-    REQUIRE_DRIVER_SCANS();
     const std::string unknownJob = "/eSCL/ScanJobs/00000000-0000-4000-8000-000000000000";
     const BadRequest cases[] = {
         {"malformed XML", "POST", "/eSCL/ScanJobs", "<scan:ScanSettings><oops>", 400},
@@ -234,7 +231,6 @@ struct EsclSlowServer : ::testing::Test {
 };
 
 TEST_F(EsclSlowServer, ASecondJobIsBusyAndDeleteStopsTheFirst) {
-    REQUIRE_DRIVER_SCANS();
     httplib::Client c = client();
     std::string path = startLongJob(c);
     ASSERT_FALSE(path.empty());
@@ -277,7 +273,6 @@ TEST_F(EsclSlowServer, ASecondJobIsBusyAndDeleteStopsTheFirst) {
 }
 
 TEST_F(EsclSlowServer, AClientThatGoesAwayMidDocumentFreesTheScanner) {
-    REQUIRE_DRIVER_SCANS();
     httplib::Client c = client();
     std::string path = startLongJob(c);
     ASSERT_FALSE(path.empty());
@@ -307,7 +302,6 @@ TEST_F(EsclSlowServer, AClientThatGoesAwayMidDocumentFreesTheScanner) {
 }
 
 TEST_F(EsclSlowServer, AJobNobodyFetchesTimesOut) {
-    REQUIRE_DRIVER_SCANS();
     httplib::Client c = client();
     slowDown();
     auto res = c.Post("/eSCL/ScanJobs", settingsXml(0, 0, 2552, 3508, 75, "RGB24", "image/png"), "text/xml");
@@ -325,7 +319,6 @@ TEST_F(EsclSlowServer, AJobNobodyFetchesTimesOut) {
 }
 
 TEST_F(EsclSlowServer, ADriverFailureMidScanIsAJobError) {
-    REQUIRE_DRIVER_SCANS();
     httplib::Client c = client();
     std::string path = startLongJob(c);
     ASSERT_FALSE(path.empty());
@@ -404,7 +397,6 @@ namespace {
 // the response ends, and the program exits cleanly, without waiting for the
 // scan to run out.
 TEST(EsclProgram, StopsPromptlyWhileAFileIsStreaming) {
-    REQUIRE_DRIVER_SCANS();
     testing_support::TempDir dir;
     std::string document = dir.path + "/document.ppm";
     ASSERT_TRUE(writeDocument(document));

@@ -31,16 +31,6 @@
 
 extern char **environ;
 
-// A test that scans is skipped while the library has no scan calls yet
-// (the build reads the export list; see tools/scand/CMakeLists.txt).
-#ifndef DO418Z_DRIVER_SCANS
-#define DO418Z_DRIVER_SCANS 1
-#endif
-#define REQUIRE_DRIVER_SCANS()                                                         \
-    do {                                                                               \
-        if (!DO418Z_DRIVER_SCANS) GTEST_SKIP() << "the driver library cannot scan yet"; \
-    } while (0)
-
 namespace escl_support {
 
 // The document: 4 x 5 inch at 300 dpi in four coloured quarters, so that any

@@ -152,17 +152,6 @@ protected:
         ASSERT_TRUE(driverLoadFrom(held, std::string(DO418Z_BIN_DIR) + "/../lib/libdo418z.so", &error)) << error;
         ASSERT_EQ(held.InitializeScanner(), 1);
     }
-    void SetUp() override {
-        // Refusals come before any scan; everything else needs the data path.
-        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-        if (held.handle && !held.ReadScan && name != "RefusalsExitWithTheirStatusAndWriteNothing")
-            GTEST_SKIP() << "this build of the driver cannot scan yet (no ReadScan)";
-        // The chart's tones are only right on a calibrated scanner.
-        bool content = name == "EveryModeAndFormatDecodesToTheChart" || name == "ColourPatchesKeepTheirColours" ||
-                       name == "GammaCalibrationAndPreview";
-        if (held.handle && !held.DoCalibration && content)
-            GTEST_SKIP() << "this build of the driver cannot calibrate yet (no DoCalibration)";
-    }
     static void TearDownTestSuite() {
         driverUnload(held);
         if (scanner) sim::stopVirtualScanner(scanner);
@@ -459,12 +448,6 @@ TEST_F(ScanProgram, LetterPageAt600DpiInLittleMemory) {
 
 // The button, pressed through the daemon's control signals.
 TEST(ScanProgramDaemon, WaitsForTheButtonBeforeEachScan) {
-    DriverApi probe;
-    std::string error;
-    ASSERT_TRUE(driverLoadFrom(probe, std::string(DO418Z_BIN_DIR) + "/../lib/libdo418z.so", &error)) << error;
-    bool canScan = probe.ReadScan != nullptr;
-    driverUnload(probe);
-    if (!canScan) GTEST_SKIP() << "this build of the driver cannot scan yet (no ReadScan)";
     TempDir dir, out;
     ProgramRun simd = start(DAEMON, {"--dir", dir.path, "--speed", "1000000"}, dir.path, out.path);
     ASSERT_TRUE(waitForText(simd, "serving"));

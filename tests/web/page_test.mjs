@@ -4,7 +4,7 @@
 // of the document on the virtual glass. A screenshot after the preview is
 // kept in the output folder.
 //
-// usage: node page_test.mjs --server PATH/do418z-scand --out DIR [--driver-scans 0|1]
+// usage: node page_test.mjs --server PATH/do418z-scand --out DIR
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -18,10 +18,6 @@ if (!args.server || !args.out) {
   process.exit(2);
 }
 fs.mkdirSync(args.out, { recursive: true });
-if (args['driver-scans'] === '0') {
-  console.log('skipped: the driver library cannot scan yet');
-  process.exit(77);
-}
 
 // The document: the same four quarters as the C++ tests (1/300 inch units).
 const DOC_W = 1200, DOC_H = 1500;
