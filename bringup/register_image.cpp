@@ -43,3 +43,12 @@ void buildRegisterSaveList() {
 bool saveListBuilt(const RegisterSaveList &list) {
     return list.terminator == SAVE_LIST_END;
 }
+
+SaveListEntry *saveListEntry(RegisterSaveList &list, uint8_t reg) {
+    if (!saveListBuilt(list)) return nullptr;
+    for (SaveListEntry &entry : list.entries) {
+        if (entry.reg == SAVE_LIST_END) return nullptr;
+        if (entry.reg == reg) return &entry;
+    }
+    return nullptr;
+}

@@ -18,3 +18,7 @@ void buildRegisterSaveList();
 
 // True when the list holds its terminator (it was built).
 bool saveListBuilt(const RegisterSaveList &list);
+
+// The entry of register `reg` in a built list, or null (not in the list, or
+// the list never built).
+SaveListEntry *saveListEntry(RegisterSaveList &list, uint8_t reg);

@@ -18,6 +18,8 @@ constexpr uint32_t SHADING_TABLE_BUFFER = 10218;              // one table's roo
 
 // calibration4 for speed code 4, calibration8 for every other value.
 CalibrationRecord &recordForSpeedCode(uint16_t speedCode);
+// True while the scan being calibrated is a colour scan (three planes).
+bool calibratingColour();
 
 // The save list by register number. A register the list does not hold (or a
 // list never built) reads 0 and is not written.

@@ -26,15 +26,11 @@ constexpr uint8_t COLOUR_LINE_MODE = 21;
 constexpr uint16_t STRIP_MARGIN = 20;   // lit measurements 20/1200 inch into the strip
 constexpr uint32_t SETTLE_MS = 100;
 
-bool colour() {
-    return shared().scan.colourMode == COLOUR_MODE;
-}
-
 // The identity tone table in every bank the calibration reads through.
 int loadIdentityTables() {
     uint8_t identity[256];
     for (int i = 0; i < 256; ++i) identity[i] = static_cast<uint8_t>(i);
-    if (!colour()) return uploadTable(identity, 2);
+    if (!calibratingColour()) return uploadTable(identity, 2);
     for (uint8_t bank = 0; bank < 3; ++bank)
         if (int error = uploadTable(identity, bank)) return error;
     return 0;
@@ -118,7 +114,7 @@ int runCalibration() {
     if (int error = setDarkRegisters()) return error;
     if (int error = adjustOffsets()) return error;
     if (int error = measureWithDarkReference(r69)) return error;
-    if (!colour()) return 0;
+    if (!calibratingColour()) return 0;
 
     // The record becomes valid last, once every part of it is in place.
     const uint8_t speedCode = scanValueOf(REG_SPEED_CODE);
@@ -130,7 +126,7 @@ int runCalibration() {
 }
 
 int ensureCalibration() {
-    if (!colour()) return runCalibration();
+    if (!calibratingColour()) return runCalibration();
     const uint8_t speedCode = scanValueOf(REG_SPEED_CODE);
     CalibrationRecord &record = recordForSpeedCode(speedCode);
     if (record.calibratedCode == 0) return runCalibration();

@@ -3,22 +3,22 @@
 // number for the calibration steps (they fill the idle column, the working
 // set of their own measurements).
 #include "api/shared_state.h"
+#include "bringup/register_image.h"
 #include "calibration/calibration.h"
 #include "do418z.h"
+#include "setup/scan_setup.h"
 
 namespace {
 
 SaveListEntry *entryOf(uint8_t reg) {
-    RegisterSaveList &list = shared().saveList;
-    if (list.terminator != SAVE_LIST_END) return nullptr;  // never built
-    for (SaveListEntry &entry : list.entries) {
-        if (entry.reg == SAVE_LIST_END) return nullptr;
-        if (entry.reg == reg) return &entry;
-    }
-    return nullptr;
+    return saveListEntry(shared().saveList, reg);
 }
 
 }  // namespace
+
+bool calibratingColour() {
+    return shared().scan.colourMode == COLOUR_MODE;
+}
 
 CalibrationRecord &recordForSpeedCode(uint16_t speedCode) {
     return shared().calibrationArea[speedCode == SPEED_CODE_300 ? 0 : 1];

@@ -44,14 +44,10 @@ constexpr uint16_t ORIGIN_PAST_STRIP = 230;
 // The lamp-off pattern of one group: on point 16383, off point 1.
 constexpr uint8_t LAMP_DARK[4] = {63, 255, 0, 1};
 
-bool colour() {
-    return shared().scan.colourMode == COLOUR_MODE;
-}
-
 // The channels a search adjusts: 0..2 in colour; in one-channel mode
 // `single` alone. Returns the count.
 int adjustedChannels(int single, int channels[3]) {
-    if (colour()) {
+    if (calibratingColour()) {
         for (int c = 0; c < 3; ++c) channels[c] = c;
         return 3;
     }
@@ -62,7 +58,7 @@ int adjustedChannels(int single, int channels[3]) {
 // Samples of channel c in a measurement line: planes of L + 1 bytes in
 // colour, one plane otherwise.
 const uint8_t *channelSamples(const uint8_t *line, int c) {
-    return colour() ? line + c * (measurementSamples() + 1) : line;
+    return calibratingColour() ? line + c * (measurementSamples() + 1) : line;
 }
 
 // The idle values the dark and light sets share.
@@ -79,7 +75,7 @@ void setMeasurementCommon() {
     for (uint8_t reg = 72; reg <= 75; ++reg) setIdleValue(reg, 0);
     // One line's bytes in KiB plus two: room for the line the capture reads.
     const uint32_t r = shared().scan.opticalResolution;
-    const uint32_t b = colour() ? r * 255 / 10 : r * 85 / 10;
+    const uint32_t b = calibratingColour() ? r * 255 / 10 : r * 85 / 10;
     setIdleValue(REG_BUFFER_BLOCKS, static_cast<uint8_t>(b / 1024 + 2));
     setIdleValue(79, 2);
     setIdleValue(82, 0);
@@ -139,7 +135,7 @@ uint32_t measurementSamples() {
 
 uint32_t measurementLineBytes() {
     const uint32_t r = shared().scan.opticalResolution;
-    return colour() ? 3 + r * 255 / 10 : 1 + measurementSamples();
+    return calibratingColour() ? 3 + r * 255 / 10 : 1 + measurementSamples();
 }
 
 int captureLines(void *buffer, uint32_t bytes) {
@@ -386,10 +382,7 @@ int initialCalibration() {
     auto *capture = static_cast<uint8_t *>(allocBuffer(bytes));
     if (capture == nullptr) return ERR_NO_MEMORY;
     int result = writeRegister(REG_SCAN_KIND, SCAN_KIND_MEASURE);
-    if (result == 0) result = resetChip();
-    if (result == 0) result = writeRegister(REG_COMMAND, CMD_SCAN);
-    if (result == 0) result = drainFifo(capture, bytes);
-    if (result == 0) result = writeRegister(REG_COMMAND, CMD_STOP);
+    if (result == 0) result = captureLines(capture, bytes);
     if (result == 0) {
         delayMs(50);
         result = writeRegister(REG_SCAN_KIND, SCAN_KIND_IDLE);

@@ -29,17 +29,13 @@ constexpr uint16_t COEFFICIENT_LIMIT = 1023;
 constexpr uint32_t WHITE_RESOLUTION = 150;   // line timing of the white capture
 constexpr uint32_t MAX_AVERAGED_LINES = 32;
 
-bool colour() {
-    return shared().scan.colourMode == COLOUR_MODE;
-}
-
 int channelCount() {
-    return colour() ? 3 : 1;
+    return calibratingColour() ? 3 : 1;
 }
 
 // The shading memory of table c: 0..2 in colour, shadingBank otherwise.
 uint8_t tableBank(int c) {
-    return static_cast<uint8_t>(colour() ? c : shared().scan.shadingBank);
+    return static_cast<uint8_t>(calibratingColour() ? c : shared().scan.shadingBank);
 }
 
 // The window of the shading captures: the full sensor pitch from originX.
@@ -54,7 +50,7 @@ void setCaptureWindow() {
 }
 
 void setCaptureBuffering() {
-    setIdleValue(78, colour() ? 30 : 10);
+    setIdleValue(78, calibratingColour() ? 30 : 10);
     setIdleValue(79, 2);
     setIdleValue(80, 0);
 }

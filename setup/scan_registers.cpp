@@ -42,27 +42,15 @@ void setPair(uint8_t high, uint16_t value) {
 }  // namespace
 
 bool setScanValue(uint8_t reg, uint8_t value) {
-    RegisterSaveList &list = shared().saveList;
-    for (SaveListEntry &entry : list.entries) {
-        if (entry.reg == SAVE_LIST_END) return false;
-        if (entry.reg == reg) {
-            entry.scanValue = value;
-            return true;
-        }
-    }
-    return false;
+    SaveListEntry *entry = saveListEntry(shared().saveList, reg);
+    if (entry != nullptr) entry->scanValue = value;
+    return entry != nullptr;
 }
 
 bool findScanValue(uint8_t reg, uint8_t *value) {
-    const RegisterSaveList &list = shared().saveList;
-    for (const SaveListEntry &entry : list.entries) {
-        if (entry.reg == SAVE_LIST_END) return false;
-        if (entry.reg == reg) {
-            *value = entry.scanValue;
-            return true;
-        }
-    }
-    return false;
+    const SaveListEntry *entry = saveListEntry(shared().saveList, reg);
+    if (entry != nullptr) *value = entry->scanValue;
+    return entry != nullptr;
 }
 
 void computeLineTiming(uint32_t resolution, uint16_t *stepPeriod, uint16_t *stepPhase,
