@@ -593,17 +593,6 @@ const char *imageFormatName(ImageFormat format) {
     return "?";
 }
 
-const char *imageFormatMimeType(ImageFormat format) {
-    switch (format) {
-    case ImageFormat::Pnm: return "image/x-portable-anymap";
-    case ImageFormat::Png: return "image/png";
-    case ImageFormat::Tiff: return "image/tiff";
-    case ImageFormat::Jpeg: return "image/jpeg";
-    case ImageFormat::Pdf: return "application/pdf";
-    }
-    return "application/octet-stream";
-}
-
 bool imageFormatMultiPage(ImageFormat format) {
     return format == ImageFormat::Pdf;
 }

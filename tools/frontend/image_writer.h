@@ -21,7 +21,6 @@ bool parseImageFormat(const std::string &text, ImageFormat *format);
 // any case). False when there is none of these.
 bool imageFormatFromPath(const std::string &path, ImageFormat *format);
 const char *imageFormatName(ImageFormat format);
-const char *imageFormatMimeType(ImageFormat format);
 // PDF holds several pages in one file; the others one image per file.
 bool imageFormatMultiPage(ImageFormat format);
 

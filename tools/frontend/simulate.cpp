@@ -3,6 +3,7 @@
 #include "tools/frontend/simulate.h"
 
 #include <cstdlib>
+#include <mutex>
 
 #include "sim/virtual_scanner.h"
 
@@ -15,6 +16,13 @@ bool startSimulation(Simulation &simulation, const SimulationOptions &options, s
     settings.speedFactor = options.speedFactor;
     sim::VirtualScanner *scanner = sim::startVirtualScanner(settings, error);
     if (scanner == nullptr) return false;
+    {
+        // The virtual scanner records every request for tests; a program
+        // that scans page after page must not keep that record growing.
+        sim::Trace &trace = sim::virtualScannerTrace(scanner);
+        std::lock_guard<std::mutex> guard(trace.lock);
+        trace.enabled = false;
+    }
     simulation.scanner = scanner;
     simulation.directory = sim::virtualScannerDirectory(scanner);
     setenv("DO418Z_DEVICE_DIR", simulation.directory.c_str(), 1);
@@ -25,10 +33,6 @@ void stopSimulation(Simulation &simulation) {
     if (simulation.scanner == nullptr) return;
     sim::stopVirtualScanner(simulation.scanner);
     simulation = Simulation{};
-}
-
-void simulationSetButton(Simulation &simulation, bool pressed) {
-    if (simulation.scanner) sim::virtualSetButton(simulation.scanner, pressed);
 }
 
 }  // namespace frontend

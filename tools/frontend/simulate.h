@@ -28,7 +28,4 @@ struct Simulation {
 bool startSimulation(Simulation &simulation, const SimulationOptions &options, std::string *error);
 void stopSimulation(Simulation &simulation);
 
-// Presses (or releases) the virtual front-panel button.
-void simulationSetButton(Simulation &simulation, bool pressed);
-
 }  // namespace frontend

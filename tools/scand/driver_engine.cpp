@@ -8,9 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <mutex>
-
-#include "sim/virtual_scanner.h"
 #include "tools/frontend/error_text.h"
 #include "tools/frontend/image_writer.h"
 #include "tools/frontend/scan_request.h"
@@ -127,12 +124,6 @@ bool driverEngineOpen(DriverEngine &engine, const DriverEngineOptions &options, 
         sim.document = options.document;
         sim.documentDpi = options.documentDpi;
         if (!frontend::startSimulation(engine.simulation, sim, error)) return false;
-        engine.simulating = true;
-        // The virtual scanner records every request for tests; a server that
-        // runs for weeks must not keep that record growing with each scan.
-        sim::Trace &trace = sim::virtualScannerTrace(engine.simulation.scanner);
-        std::lock_guard<std::mutex> guard(trace.lock);
-        trace.enabled = false;
     } else if (options.instance >= 0 && !frontend::selectInstance(options.instance, error)) {
         return false;
     }
@@ -147,9 +138,8 @@ bool driverEngineOpen(DriverEngine &engine, const DriverEngineOptions &options, 
 }
 
 void driverEngineClose(DriverEngine &engine) {
-    if (engine.api.handle) frontend::driverUnload(engine.api);
-    if (engine.simulating) frontend::stopSimulation(engine.simulation);
-    engine.simulating = false;
+    frontend::driverUnload(engine.api);
+    frontend::stopSimulation(engine.simulation);
 }
 
 DeviceDescription driverEngineDescribe(const DriverEngine &engine) {

@@ -25,7 +25,6 @@ struct DriverEngineOptions {
 struct DriverEngine {
     frontend::DriverApi api;
     frontend::Simulation simulation;
-    bool simulating = false;
     CapabilityRecordEx capability{};
     int instance = 0;
 };

@@ -102,19 +102,6 @@ const char *formatMimeType(DocumentFormat format) {
     return "application/octet-stream";
 }
 
-const char *formatExtension(DocumentFormat format) {
-    switch (format) {
-    case DocumentFormat::Jpeg: return "jpg";
-    case DocumentFormat::Png: return "png";
-    case DocumentFormat::Pdf: return "pdf";
-    }
-    return "bin";
-}
-
-const char *colourModeName(ColourMode mode) {
-    return mode == ColourMode::Grey8 ? "Grayscale8" : "RGB24";
-}
-
 uint32_t orderPixelsPerLine(const ScanOrder &order) {
     return static_cast<uint32_t>(order.width) * order.resolution / 300;
 }

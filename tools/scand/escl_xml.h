@@ -43,8 +43,6 @@ constexpr uint16_t MIN_AREA_SIDE = 19;
 constexpr size_t MAX_SETTINGS_BYTES = 64 * 1024;
 
 const char *formatMimeType(DocumentFormat format);
-const char *formatExtension(DocumentFormat format);
-const char *colourModeName(ColourMode mode);
 
 // Pixels across and down of an order (what the driver delivers).
 uint32_t orderPixelsPerLine(const ScanOrder &order);
