@@ -1,7 +1,8 @@
 // The scan server end to end over the virtual scanner: scans in every mode
 // and format decode to the area asked for; bad requests, a second job, a
-// cancelled job, a client that goes away and a driver failure each leave the
-// server serving and the scanner idle, ready for the next scan.
+// cancelled job, a client that goes away, a driver failure and a scan program
+// killed mid-scan on the same scanner each leave the server serving and the
+// scanner idle, ready for the next scan.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -347,6 +348,58 @@ TEST_F(EsclSlowServer, ADriverFailureMidScanIsAJobError) {
     auto after = c.Get(path + "/NextDocument");
     ASSERT_TRUE(after);
     EXPECT_EQ(after->status, 500);
+    expectReady(c);
+}
+
+// A scan program on the same scanner, killed with SIGKILL in the middle of
+// its scan, leaves its session and its hold in the driver's shared state.
+// The server, which kept the driver loaded all along, takes the dead hold
+// over on its next job: the job completes with the right image, without a
+// restart.
+TEST_F(EsclSlowServer, AScanProgramKilledMidScanDoesNotStopTheServer) {
+    httplib::Client c = client();
+    slowDown();
+    const std::string program = std::string(DO418Z_BIN_DIR) + "/do418z-scan";
+    const std::string errPath = s.dir.path + "/killed.err";
+    std::vector<std::string> args{program, "-p", "--mode", "color", "--resolution", "300",
+                                  "-o", s.dir.path + "/killed.png"};
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    // Its progress lines say the scan is delivering lines.
+    bool scanning = false;
+    for (int i = 0; i < 6000 && !scanning; ++i) {
+        scanning = testing_support::readFile(errPath).find("progress") != std::string::npos;
+        if (!scanning) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(scanning) << testing_support::readFile(errPath);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the program ended before the kill";
+
+    // The next job, at full speed, completes and decodes to the document.
+    sim::virtualSetFaults(s.scanner, sim::ChipFaults{});
+    auto posted = c.Post("/eSCL/ScanJobs", settingsXml(300, 450, 600, 600, 150, "RGB24", "image/png"), "text/xml");
+    ASSERT_TRUE(posted);
+    ASSERT_EQ(posted->status, 201) << posted->body;
+    std::string path = jobPath(posted->get_header_value("Location"));
+    auto doc = c.Get(path + "/NextDocument");
+    ASSERT_TRUE(doc);
+    ASSERT_EQ(doc->status, 200) << "job " << jobState(c, path);
+    Image image;
+    ASSERT_TRUE(decodeBytes(doc->body, "image/png", &image));
+    EXPECT_EQ(compareWithDocument(image, 300, 450, 600, 600, 150), "");
+    EXPECT_TRUE(waitForState(c, "Idle", 30));
+    EXPECT_EQ(jobState(c, path), "Completed");
     expectReady(c);
 }
 
