@@ -1,6 +1,6 @@
 // The entry discipline: interlocked changes of the shared busy and session
 // counters, the guards that decide whether a call may use the device (with
-// their bounded spin on the tick counter), the take-over of counters left by
+// their bounded wait on the tick counter), the take-over of counters left by
 // a process that died, and the result convention.
 //
 // Two things make the counters trustworthy between processes:
@@ -132,6 +132,11 @@ int enter(Rule rule) {
         }
         if (first) start = tickCount();
         else if (tickCount() - start >= ENTRY_WAIT_MS) return ERR_BUSY;
+        // Between two looks the processor goes to the holder, which needs
+        // it to finish its call; a look every millisecond still sees the
+        // device free at once. A virtual clock advances only when read, so
+        // it is spun on.
+        if (!tickSourceReplaced()) sleepMs(1);
     }
 }
 
