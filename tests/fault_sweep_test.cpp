@@ -526,6 +526,11 @@ TEST_P(FaultSweep, StartScanThenStopScan) {
     request.bitsPerPixel = 8;
     SweptCall swept;
     swept.name = "StartScan, StopScan";
+    // Most of its requests are the reader's alike FIFO reads. A dropped
+    // connection costs a reload of the library and a full bring-up per run
+    // (the shared state goes with its last process): there a sample of them
+    // is dropped.
+    swept.sampledRuns = GetParam() == Fault::Drop ? 150 : 0;
     swept.prepare = [&] {
         if (!markerSet() || shared().initCount == 0) {
             ASSERT_EQ(1, InitializeScanner());
