@@ -84,6 +84,14 @@ bool sinkError(ImageWriter *w, std::string *error) {
     return false;
 }
 
+// An encoder's failure, reported after its longjmp. Out of line: a function
+// that sets a jump point builds no string itself, so nothing of one can be
+// live across the jump.
+[[gnu::noinline]] bool encoderFailed(const char *what, const char *message, std::string *error) {
+    *error = std::string(what) + message;
+    return false;
+}
+
 // Bilevel lines: a set bit is black. Formats where 0 is black get the
 // complement; JPEG, which has no bilevel kind, gets 0 and 255 grey.
 void invertBits(const uint8_t *line, uint8_t *out, uint32_t bytes) {
@@ -294,9 +302,8 @@ bool jpegBegin(ImageWriter *w, std::string *error) {
     w->jpeg.err = jpeg_std_error(&w->jpegError.manager);
     w->jpegError.manager.error_exit = jpegErrorExit;
     if (setjmp(w->jpegError.jump)) {
-        *error = std::string("the JPEG encoder failed: ") + w->jpegError.message;
         jpegDestroy(w);
-        return false;
+        return encoderFailed("the JPEG encoder failed: ", w->jpegError.message, error);
     }
     jpeg_create_compress(&w->jpeg);
     w->jpegStarted = true;
@@ -321,8 +328,7 @@ bool jpegBegin(ImageWriter *w, std::string *error) {
 
 bool jpegLine(ImageWriter *w, const uint8_t *line, std::string *error) {
     if (setjmp(w->jpegError.jump)) {
-        *error = std::string("the JPEG encoder failed: ") + w->jpegError.message;
-        return false;
+        return encoderFailed("the JPEG encoder failed: ", w->jpegError.message, error);
     }
     const uint8_t *data = line;
     if (w->shape.bitsPerSample == 1) {
@@ -336,9 +342,8 @@ bool jpegLine(ImageWriter *w, const uint8_t *line, std::string *error) {
 
 bool jpegEnd(ImageWriter *w, std::string *error) {
     if (setjmp(w->jpegError.jump)) {
-        *error = std::string("the JPEG encoder failed: ") + w->jpegError.message;
         jpegDestroy(w);
-        return false;
+        return encoderFailed("the JPEG encoder failed: ", w->jpegError.message, error);
     }
     jpeg_finish_compress(&w->jpeg);
     jpegDestroy(w);
@@ -385,8 +390,7 @@ bool pdfCompressBand(ImageWriter *w, unsigned char **data, unsigned long *length
         jpeg_destroy_compress(&c);
         std::free(*data);
         *data = nullptr;
-        *error = std::string("the PDF writer's JPEG encoder failed: ") + failure.message;
-        return false;
+        return encoderFailed("the PDF writer's JPEG encoder failed: ", failure.message, error);
     }
     jpeg_create_compress(&c);
     jpeg_mem_dest(&c, data, length);
