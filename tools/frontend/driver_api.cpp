@@ -128,6 +128,12 @@ uint32_t driverTakeError(const DriverApi &api) {
     return code;
 }
 
+std::string recordText(const char *field, size_t size) {
+    std::string text(field, strnlen(field, size));
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
 std::string deviceDirectoryInUse() {
     const char *configured = std::getenv("DO418Z_DEVICE_DIR");
     return configured && *configured ? configured : "/run/do418z";

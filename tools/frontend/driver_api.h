@@ -52,6 +52,10 @@ void driverUnload(DriverApi &api);
 // Reads and clears the code the last failing call left (0 when none).
 uint32_t driverTakeError(const DriverApi &api);
 
+// A text field of the driver's records (fixed width, padded with spaces,
+// not always terminated) as a string without the padding.
+std::string recordText(const char *field, size_t size);
+
 // The device directory the library will use: DO418Z_DEVICE_DIR, else
 // /run/do418z.
 std::string deviceDirectoryInUse();

@@ -48,12 +48,6 @@ int fail(int status, const std::string &message) {
     return status;
 }
 
-std::string trimmed(const char *text, size_t size) {
-    std::string value(text, strnlen(text, size));
-    while (!value.empty() && value.back() == ' ') value.pop_back();
-    return value;
-}
-
 // The progress bar: redrawn in place on a terminal, a plain line per tenth
 // of the scan otherwise.
 struct Progress {
@@ -201,10 +195,10 @@ int listDevices(const frontend::DriverApi &api, const std::string &directory) {
     api.GetScannerAbilityEx(&extended);
     for (int instance : instances)
         std::printf("device %d: %s %s (%s %s) at %s/do418z%d\n", instance,
-                    trimmed(record.model, sizeof record.model).c_str(),
-                    trimmed(record.version, sizeof record.version).c_str(),
-                    trimmed(extended.vendor, sizeof extended.vendor).c_str(),
-                    trimmed(extended.product, sizeof extended.product).c_str(), directory.c_str(), instance);
+                    frontend::recordText(record.model, sizeof record.model).c_str(),
+                    frontend::recordText(record.version, sizeof record.version).c_str(),
+                    frontend::recordText(extended.vendor, sizeof extended.vendor).c_str(),
+                    frontend::recordText(extended.product, sizeof extended.product).c_str(), directory.c_str(), instance);
     return EXIT_OK;
 }
 

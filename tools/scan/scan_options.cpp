@@ -69,7 +69,7 @@ bool parseUnsigned(const std::string &text, uint32_t max, uint32_t *out) {
 
 bool parseCommandLine(int argc, char **argv, CommandLine *line, std::string *error) {
     CommandLine result;
-    bool xGiven = false, yGiven = false, resolutionGiven = false;
+    bool xGiven = false, yGiven = false;
     uint32_t resolution = 300, xResolution = 300, yResolution = 300;
     for (int i = 1; i < argc; ++i) {
         std::string word = argv[i];
@@ -144,7 +144,6 @@ bool parseCommandLine(int argc, char **argv, CommandLine *line, std::string *err
         } else if (name == "--resolution") {
             if (!takeValue()) return false;
             if (!parseUnsigned(value, 100000, &resolution)) return bad("bad resolution");
-            resolutionGiven = true;
         } else if (name == "--x-resolution") {
             if (!takeValue()) return false;
             if (!parseUnsigned(value, 100000, &xResolution)) return bad("bad resolution");
@@ -184,7 +183,6 @@ bool parseCommandLine(int argc, char **argv, CommandLine *line, std::string *err
     }
     result.request.xDpi = xGiven ? xResolution : resolution;
     result.request.yDpi = yGiven ? yResolution : resolution;
-    (void)resolutionGiven;
 
     if (!result.formatGiven && !result.output.empty() &&
         !frontend::imageFormatFromPath(result.output, &result.format)) {

@@ -19,13 +19,6 @@ namespace {
 // Resolutions offered: the driver's resolution classes up to its maximum.
 constexpr uint16_t OFFERED_RESOLUTIONS[] = {75, 100, 150, 200, 300, 400, 600};
 
-std::string fieldText(const char *field, size_t size) {
-    size_t n = strnlen(field, size);
-    std::string s(field, n);
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
-}
-
 // Micrometres of a length in 1/300 inch, to the nearest micrometre.
 int32_t micrometres(uint32_t units) {
     return static_cast<int32_t>((uint64_t{units} * 25400 * 2 + 300) / 600);
@@ -145,9 +138,9 @@ void driverEngineClose(DriverEngine &engine) {
 DeviceDescription driverEngineDescribe(const DriverEngine &engine) {
     const CapabilityRecordEx &c = engine.capability;
     DeviceDescription d;
-    d.make = fieldText(c.vendor, sizeof c.vendor);
-    d.model = fieldText(c.product, sizeof c.product);
-    d.version = fieldText(c.version, sizeof c.version);
+    d.make = frontend::recordText(c.vendor, sizeof c.vendor);
+    d.model = frontend::recordText(c.product, sizeof c.product);
+    d.version = frontend::recordText(c.version, sizeof c.version);
     d.uuid = stableUuid(d.make + "/" + d.model + "/" + std::to_string(engine.instance));
     d.platenWidth = c.maxWidth;
     d.platenHeight = c.maxLength;

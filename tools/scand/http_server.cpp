@@ -59,7 +59,7 @@ void serveNextDocument(JobBoard &board, const std::string &uuid, httplib::Respon
             switch (fetchNext(*b, *job, &chunk)) {
             case FetchStep::Data: {
                 bool ok = sink.write(chunk.data(), chunk.size());
-                fetchWritten(*b, *job, ok, chunk.size());
+                fetchWritten(*b, *job, ok);
                 return ok;
             }
             case FetchStep::Wait: return true;  // asked again, unless the server is stopping

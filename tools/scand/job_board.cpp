@@ -177,7 +177,6 @@ SubmitResult boardSubmit(JobBoard &board, const ScanOrder &order, std::string *u
     job->created = job->lastDrain = Clock::now();
     board.jobs.push_front(job);
     board.active = job;
-    ++board.jobsStarted;
     *uuid = job->uuid;
     board.worker = std::thread(runScan, &board, job);
     return SubmitResult::Started;
@@ -272,11 +271,10 @@ FetchStep fetchNext(JobBoard &board, Job &job, std::string *out) {
     return FetchStep::Wait;
 }
 
-void fetchWritten(JobBoard &board, Job &job, bool ok, size_t bytes) {
+void fetchWritten(JobBoard &board, Job &job, bool ok) {
     std::lock_guard<std::mutex> guard(board.lock);
     job.lastDrain = Clock::now();
-    if (ok) job.deliveredBytes += bytes;
-    else finishJob(board, job, JobState::Canceled, "JobCanceledByUser");
+    if (!ok) finishJob(board, job, JobState::Canceled, "JobCanceledByUser");
 }
 
 void fetchDetach(JobBoard &board, Job &job) {

@@ -59,7 +59,6 @@ struct Job {
     uint32_t percent = 0;
     std::deque<std::string> chunks;
     size_t queuedBytes = 0;
-    uint64_t deliveredBytes = 0;
     bool scanDone = false;          // the scan has returned (whatever its result)
     bool readerAttached = false;    // a NextDocument response is streaming it
     bool delivered = false;         // the whole file went to a client
@@ -85,7 +84,6 @@ struct JobBoard {
     std::thread worker;
     std::thread janitor;
     bool stopping = false;
-    uint64_t jobsStarted = 0;
 };
 
 void boardStart(JobBoard &board);
@@ -119,7 +117,7 @@ enum class FetchStep : uint8_t { Data, Wait, End, Broken };
 FetchStep fetchNext(JobBoard &board, Job &job, std::string *out);
 // The client took (or failed to take) the chunk; a failed write cancels the
 // job: a client that goes away stops the scan.
-void fetchWritten(JobBoard &board, Job &job, bool ok, size_t bytes);
+void fetchWritten(JobBoard &board, Job &job, bool ok);
 // The response is over (at the end or cut); an unfinished job is cancelled.
 void fetchDetach(JobBoard &board, Job &job);
 
