@@ -1,6 +1,7 @@
 // The fault sweep: each entry point, run against the virtual scanner, has
 // every one of its requests failed in turn (status 0) and, in another round,
-// its connection dropped at that request. Every run must end with the call's
+// its connection dropped at that request (the longest calls: at a sample of
+// their requests, and under the sanitizers a sample throughout). Every run must end with the call's
 // result and code for that fault (or success where the fault never fired),
 // the busy and session counters consistent, no leak (the sanitizer build
 // runs this too), and afterwards a reconnected library must initialise the
@@ -44,6 +45,11 @@ constexpr uint64_t SAMPLE_STRIDE = 1;
 constexpr uint64_t CALIBRATION_SAMPLE = 0;  // every request
 #endif
 constexpr uint64_t SWEEP_LIMIT = 20000;  // a call that never stops meeting its fault
+// A dropped connection costs a reload of the library and a full bring-up
+// per run (the shared state goes with its last process), twice or more what
+// a failed request's run costs: calls of a thousand requests and more have
+// every request failed but a sample of about this many dropped.
+constexpr uint64_t DROP_SAMPLE = 150;
 
 // One time base for the library and the device: every tick read advances it
 // by a millisecond and the chip runs on the same milliseconds, so a call
@@ -72,6 +78,12 @@ struct SweepClock {
 };
 
 enum class Fault { Fail, Drop };
+
+// The sample size of a call's sweep (0: every request) for a fault.
+uint64_t sampleFor(uint64_t sample, Fault fault) {
+    if (fault != Fault::Drop) return sample;
+    return sample == 0 ? DROP_SAMPLE : std::min(sample, DROP_SAMPLE);
+}
 
 const char *faultName(Fault fault) { return fault == Fault::Fail ? "fail" : "drop"; }
 
@@ -435,7 +447,7 @@ TEST_P(FaultSweep, WholeScan) {
 TEST_P(FaultSweep, DoCalibration) {
     SweptCall swept;
     swept.name = "DoCalibration";
-    swept.sampledRuns = CALIBRATION_SAMPLE;
+    swept.sampledRuns = sampleFor(CALIBRATION_SAMPLE, GetParam());
     swept.prepare = [&] {
         if (!markerSet() || shared().initCount == 0) {
             ASSERT_EQ(1, InitializeScanner());
@@ -526,11 +538,8 @@ TEST_P(FaultSweep, StartScanThenStopScan) {
     request.bitsPerPixel = 8;
     SweptCall swept;
     swept.name = "StartScan, StopScan";
-    // Most of its requests are the reader's alike FIFO reads. A dropped
-    // connection costs a reload of the library and a full bring-up per run
-    // (the shared state goes with its last process): there a sample of them
-    // is dropped.
-    swept.sampledRuns = GetParam() == Fault::Drop ? 150 : 0;
+    // Most of its requests are the reader's alike FIFO reads.
+    swept.sampledRuns = sampleFor(0, GetParam());
     swept.prepare = [&] {
         if (!markerSet() || shared().initCount == 0) {
             ASSERT_EQ(1, InitializeScanner());
