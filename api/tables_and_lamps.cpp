@@ -15,6 +15,7 @@
 
 #include "api/entry_guard.h"
 #include "api/shared_state.h"
+#include "bringup/chip_commands.h"
 #include "do418z.h"
 #include "link/bridge.h"
 #include "link/onboard_memory.h"
@@ -35,8 +36,6 @@ constexpr uint8_t SELECT_CALIBRATION8 = 8;
 constexpr int LAMP_DATA_OFFSET = 1;   // registerValues[0..11] of a record
 constexpr int LAMP_DATA_BYTES = 12;   // registers 44..55
 
-constexpr uint8_t REG_PLANE_MODE = 38;
-constexpr uint8_t PLANE_MODE_COLOUR = 0x15;
 constexpr uint8_t FIRST_LAMP_REGISTER = 44;
 constexpr int LAMP_GROUPS = 3;
 constexpr int LAMP_GROUP_REGISTERS = 4;
@@ -105,7 +104,7 @@ void copyShading(uint8_t selector, uint8_t bank, uint8_t *callerBytes, uint32_t 
 // by group in ascending order. Writes made before a failure stay.
 int setLampGroups(uint8_t lamps, const uint8_t (&pattern)[LAMP_GROUP_REGISTERS]) {
     int onlyGroup = (lamps >= 1 && lamps <= LAMP_GROUPS) ? lamps - 1 : -1;
-    if (int error = writeRegister(REG_PLANE_MODE, PLANE_MODE_COLOUR)) return error;
+    if (int error = writeRegister(REG_LINE_MODE, LINE_MODE_COLOUR)) return error;
     for (int group = 0; group < LAMP_GROUPS; ++group) {
         if (onlyGroup >= 0 && group != onlyGroup) continue;
         for (int i = 0; i < LAMP_GROUP_REGISTERS; ++i) {

@@ -52,6 +52,9 @@ int setLightRegisters();
 // the ten registers the move used.
 int advanceCarriage(uint16_t position);
 int adjustOffsets();
+// Clears bit 4 of register 69 for a measurement; *saved: its former value,
+// to write back after. 0 or 155.
+int clearUnlitBit(uint8_t *saved);
 int adjustLampTiming();
 int initialCalibration();
 // Finds the first bright line of a colour capture; sets stripOffset and

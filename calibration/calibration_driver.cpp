@@ -18,11 +18,6 @@
 
 namespace {
 
-constexpr uint8_t REG_SPEED_CODE = 8;
-constexpr uint8_t REG_UNLIT_CONTROL = 69;
-constexpr uint8_t UNLIT_BIT_CLEARED = 0xEF;
-constexpr uint8_t REG_LINE_MODE = 38;
-constexpr uint8_t COLOUR_LINE_MODE = 21;
 constexpr uint16_t STRIP_MARGIN = 20;   // lit measurements 20/1200 inch into the strip
 constexpr uint32_t SETTLE_MS = 100;
 
@@ -82,7 +77,7 @@ int calibrateBothRecords() {
     // runs would store lamp timing and shading taken off the housing.
     if (shared().scan.stripOffset == 0 || !saveListBuilt(shared().saveList)) return ERR_STRIP_NOT_FOUND;
     if (int error = bringUpWarmOrCold()) return error;
-    if (int error = writeRegister(REG_LINE_MODE, COLOUR_LINE_MODE)) return error;
+    if (int error = writeRegister(REG_LINE_MODE, LINE_MODE_COLOUR)) return error;
     shared().scan.colourMode = COLOUR_MODE;
     for (uint16_t dpi : {uint16_t{300}, uint16_t{600}}) {
         // Invalid from here until its run completes: a failure leaves it so.
@@ -109,8 +104,7 @@ int runCalibration() {
     if (int error = loadIdentityTables()) return error;
     if (int error = leaveHome()) return error;
     uint8_t r69 = 0;
-    if (int error = readRegister(REG_UNLIT_CONTROL, &r69)) return error;
-    if (int error = writeRegister(REG_UNLIT_CONTROL, r69 & UNLIT_BIT_CLEARED)) return error;
+    if (int error = clearUnlitBit(&r69)) return error;
     if (int error = setDarkRegisters()) return error;
     if (int error = adjustOffsets()) return error;
     if (int error = measureWithDarkReference(r69)) return error;

@@ -21,14 +21,11 @@
 
 namespace {
 
-constexpr uint8_t REG_SPEED_CODE = 8;
 constexpr uint8_t REG_CLASS = 9;
 constexpr uint8_t REG_LAMP_FIRST = 44;
 constexpr uint8_t REG_OFFSET_FIRST = 56;
-constexpr uint8_t REG_UNLIT_CONTROL = 69;
 constexpr uint8_t REG_BUFFER_BLOCKS = 78;
 constexpr uint8_t MULTI_BIT_SAMPLES = 0x18;
-constexpr uint8_t UNLIT_BIT_CLEARED = 0xEF;
 constexpr uint16_t MEASUREMENT_WINDOW = 5100;  // 8.5 inch at 600 dpi
 constexpr int LAMP_MEASUREMENTS = 10;
 constexpr uint8_t DARK_MINIMUM = 1;             // a darkest sample at or below this is cut off
@@ -326,13 +323,17 @@ int lampUpdate(LampChannel &lamp) {
     return 0;
 }
 
+int clearUnlitBit(uint8_t *saved) {
+    if (int error = readRegister(REG_UNLIT_CONTROL, saved)) return error;
+    return writeRegister(REG_UNLIT_CONTROL, *saved & UNLIT_BIT_CLEARED);
+}
+
 int adjustLampTiming() {
     auto *line = static_cast<uint8_t *>(allocBuffer(measurementLineBytes()));
     if (line == nullptr) return ERR_NO_MEMORY;
     uint8_t r69 = 0;
     int result = writeRegister(REG_SCAN_KIND, SCAN_KIND_MEASURE);
-    if (result == 0) result = readRegister(REG_UNLIT_CONTROL, &r69);
-    if (result == 0) result = writeRegister(REG_UNLIT_CONTROL, r69 & UNLIT_BIT_CLEARED);
+    if (result == 0) result = clearUnlitBit(&r69);
     uint8_t values[12] = {};
     if (result == 0) result = searchLamps(line, values);
     freeBuffer(line);

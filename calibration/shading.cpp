@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr uint8_t REG_SPEED_CODE = 8;
-constexpr uint8_t REG_LINE_MODE = 38;
 constexpr uint8_t REG_COEFFICIENT_SCALE = 62;
 constexpr uint8_t FULL_CLASS_16_BIT = 0x38;  // the 600 dpi class, 16-bit samples
 constexpr uint8_t DARK_ONLY_SCALE = 16;

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "api/shared_state.h"
+#include "bringup/chip_commands.h"
 #include "bringup/register_image.h"
 #include "do418z.h"
 #include "link/bridge.h"
@@ -13,8 +14,6 @@
 
 namespace {
 
-constexpr uint8_t REG_SPEED_CODE = 8;
-constexpr uint8_t REG_LINE_MODE = 38;
 constexpr uint8_t REG_STEP_OFFSET = 80;
 // Chip line buffer the buffer-block count is taken from (96 KiB).
 constexpr int64_t CHIP_BUFFER_BYTES = 98304;

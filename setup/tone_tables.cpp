@@ -5,6 +5,7 @@
 #include "setup/tone_tables.h"
 
 #include "api/shared_state.h"
+#include "bringup/chip_commands.h"
 #include "link/onboard_memory.h"
 #include "setup/scan_registers.h"
 #include "setup/scan_setup.h"
@@ -16,7 +17,6 @@ constexpr int FIRST_KNOT = 5;       // knots 0..4 are carried but never read
 constexpr int LAST_SEGMENT = 24;    // values above the last knot follow this segment
 constexpr int CURVE_ENTRIES = 256;
 constexpr double CLIP_ABOVE = 255.001;
-constexpr uint8_t REG_SPEED_CODE = 8;
 constexpr uint8_t COLOUR8_SPEED_CODE = 8;
 constexpr uint8_t GREY_BANK = 2;
 constexpr int GREY_GAMMA_TABLE = 1;
