@@ -31,18 +31,11 @@
 #include "support/test_support.h"
 
 using testing_support::DeviceDirScope;
+using testing_support::SharedClock;
 using testing_support::Peer;
 using testing_support::TempDir;
 
 namespace {
-
-struct SharedClock {
-    std::atomic<uint32_t> ms{1000};
-    static uint32_t tick(void *context) { return static_cast<SharedClock *>(context)->ms.fetch_add(1); }
-    static uint64_t deviceUs(void *context) {
-        return uint64_t{static_cast<SharedClock *>(context)->ms.load()} * 1000;
-    }
-};
 
 // What the model's constants predict (sim/README.md): offsets -8, -8, -9.
 const int EXPECTED_OFFSET[3] = {-8, -8, -9};

@@ -22,20 +22,10 @@
 #include "support/test_support.h"
 
 using testing_support::DeviceDirScope;
+using testing_support::SharedClock;
 using testing_support::TempDir;
 
 namespace {
-
-// One time base for the library and the device: every tick read advances it
-// by a millisecond, and the chip runs on the same milliseconds, so carriage
-// moves and lines come exactly as fast as the library's waits let time pass.
-struct SharedClock {
-    std::atomic<uint32_t> ms{1000};
-    static uint32_t tick(void *context) { return static_cast<SharedClock *>(context)->ms.fetch_add(1); }
-    static uint64_t deviceUs(void *context) {
-        return uint64_t{static_cast<SharedClock *>(context)->ms.load()} * 1000;
-    }
-};
 
 struct VirtualRig {
     TempDir dir;

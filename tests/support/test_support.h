@@ -2,6 +2,7 @@
 // virtual millisecond clock for the library, and the device directory
 // variable pointed at a test's own directory.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +27,18 @@ struct TempDir {
     }
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
+};
+
+// One time base for the library and a virtual scanner (its deviceClock):
+// every tick read advances it by a millisecond, and the chip runs on the
+// same milliseconds, so carriage moves and lines come exactly as fast as the
+// library's waits let time pass. Safe to read from several threads.
+struct SharedClock {
+    std::atomic<uint32_t> ms{1000};
+    static uint32_t tick(void *context) { return static_cast<SharedClock *>(context)->ms.fetch_add(1); }
+    static uint64_t deviceUs(void *context) {
+        return uint64_t{static_cast<SharedClock *>(context)->ms.load()} * 1000;
+    }
 };
 
 // Virtual time: every read of the tick counter advances it by `step` ms, so
