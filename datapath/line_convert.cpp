@@ -319,9 +319,10 @@ void scaleLine(uint8_t *line) {
 }
 
 void cropLine(uint8_t *line) {
-    const ScanWorkingState &scan = shared().scan;
     // Front to back with the source behind the target: what memmove does.
-    if (scan.cropCount != 0) std::memmove(line, line + scan.cropOffset, scan.cropCount);
+    // The span lies inside the scaled line (scanLayoutFits).
+    const CropSpan crop = cropSpan(shared().scan);
+    if (crop.bytes != 0) std::memmove(line, line + crop.offset, crop.bytes);
 }
 
 void halftoneLine(uint8_t *line) {

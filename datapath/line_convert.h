@@ -62,7 +62,8 @@ uint32_t reduceMiddlePlane(uint8_t *out, const uint8_t *middle, uint32_t pixels,
 // Horizontal scaling of a raw line by colourMode, rawBytesPerLine,
 // outBytesPerLine and hScaleTable; 1-bit lines come out inverted.
 void scaleLine(uint8_t *line);
-// cropCount bytes from cropOffset moved to the front.
+// The crop (cropSpan: cropCount pixels from pixel cropOffset, in bytes of
+// the scan's depth) moved to the front.
 void cropLine(uint8_t *line);
 // Halftones outBytesPerLine samples by halftoneMode (1 dither, 2 error
 // diffusion, any other non-zero value fixed threshold) and counts the line

@@ -12,6 +12,7 @@
 #include "link/bridge.h"
 #include "platform/host_memory.h"
 #include "platform/tick_clock.h"
+#include "setup/scan_setup.h"
 #include "setup/tone_tables.h"
 
 namespace {
@@ -25,6 +26,10 @@ int enterScanMode() {
 
 // Everything up to the scan command; stops at the first failure.
 int prepareAndStart() {
+    // Every buffer below is sized from the raw line, the delivered line and
+    // the line counts; line assembly stays inside them only for a layout
+    // the setup accepted. Checked before anything moves.
+    if (!scanLayoutFits(shared().scan)) return ERR_BAD_PARAMETERS;
     if (int error = ensureCalibration()) return error;
     if (int error = leaveHome()) return error;
     if (int error = uploadToneTables()) return error;

@@ -72,6 +72,25 @@ uint32_t opticalClassOf(uint32_t xres) {
     return 600;
 }
 
+CropSpan cropSpan(const ScanWorkingState &scan) {
+    const uint32_t planes = scan.colourMode == COLOUR_MODE ? 3 : 1;
+    const uint32_t bytes = scan.cropLineBytes / planes;
+    const uint32_t offset = scan.cropCount == 0 ? 0 : uint32_t{scan.cropOffset} * bytes / scan.cropCount;
+    return {offset, bytes};
+}
+
+bool scanLayoutFits(const ScanWorkingState &scan) {
+    const uint32_t planes = scan.colourMode == COLOUR_MODE ? 3 : 1;
+    if (scan.rawBytesPerLine == 0 || scan.rawLines < scan.leadLines) return false;
+    const uint32_t planeBytes = scan.outBytesPerLine / planes;
+    if (planeBytes > scan.rawBytesPerLine) return false;
+    if (scan.cropActive) {
+        const CropSpan crop = cropSpan(scan);
+        if (crop.offset + crop.bytes > planeBytes) return false;
+    }
+    return scan.outLines <= (scan.rawLines - scan.leadLines) / planes;
+}
+
 uint32_t motorClassOf(uint32_t yres) {
     return yres > 600 ? 1200 : opticalClassOf(yres);
 }
@@ -169,10 +188,22 @@ int setupScan(ScanParameters &working) {
     if (colour) depth = 8;
     geometry.scanDepth = static_cast<uint16_t>(depth);
 
-    const uint32_t optical = opticalClassOf(xres);
+    // A derived resolution is truncated: the request pixelsPerLine x 2400 /
+    // width2 may lie just above the class xres falls in, and that class's raw
+    // line may then be shorter than the delivered line. The next class holds
+    // it (xres + 1 exceeds the exact request). An override names its class
+    // itself; a line it cannot fill is refused below.
+    const auto rawLineBytes = [&](uint32_t opticalClass) {
+        return uint64_t{width2} * opticalClass / 2400 * depth / 8 + 1;
+    };
+    uint32_t optical = opticalClassOf(xres);
+    if (!extendedFlag(working, SP_FIXED_RESOLUTION) &&
+        uint64_t{working.pixelsPerLine} * depth / 8 > rawLineBytes(optical)) {
+        optical = opticalClassOf(xres + 1);
+    }
     const uint32_t motor = motorClassOf(yres);
 
-    uint64_t rawBytesPerLine = uint64_t{width2} * optical / 2400 * depth / 8 + 1;
+    uint64_t rawBytesPerLine = rawLineBytes(optical);
     uint64_t leadLines = motor / 30;
     uint64_t motorLines = uint64_t{working.lineCount} * motor / yres;
     uint16_t start = static_cast<uint16_t>(geometry.originY + top2 / 2);
@@ -247,6 +278,11 @@ int setupScan(ScanParameters &working) {
     geometry.leadLines = static_cast<uint16_t>(leadLines);
     geometry.rawLines = static_cast<uint16_t>(rawLines);
     geometry.rawTotalBytes = static_cast<uint32_t>(rawTotalBytes);
+    geometry.outBytesPerLine = static_cast<uint16_t>(outBytesPerLine);
+    geometry.outLines = working.lineCount;
+    // A delivered line or line count the raw lines cannot supply (override
+    // resolutions name any pixel count, line count and class together).
+    if (!scanLayoutFits(geometry)) return ERR_BAD_PARAMETERS;
 
     // Accepted: from here on the scan state and the scan column change. The
     // whole state is written back: while this call holds busyCount and the
@@ -273,8 +309,6 @@ int setupScan(ScanParameters &working) {
 
     ScanWorkingState &scan = state.scan;
     scan.rawBytesLeft = scan.rawTotalBytes;
-    scan.outBytesPerLine = static_cast<uint16_t>(outBytesPerLine);
-    scan.outLines = working.lineCount;
     scan.blockBytes = DEFAULT_BLOCK_BYTES;
     scan.opticalResolution = static_cast<uint16_t>(optical);
     scan.halftoneLine = 0;

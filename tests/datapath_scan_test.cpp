@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <random>
 #include <string>
@@ -113,6 +114,110 @@ TEST_P(WholeScan, DeliversExactlyTheImageBytes) {
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, WholeScan, ::testing::ValuesIn(SCAN_CASES),
                          [](const ::testing::TestParamInfo<ScanCase> &info) { return std::string(info.param.name); });
+
+// A record in 1/300 inch (or 1/2400 with SP_UNITS_2400 in flags) with its
+// pixel and line counts given outright.
+ScanParameters record(uint16_t flags, uint16_t left, uint16_t top, uint16_t width, uint16_t height,
+                      uint16_t pixels, uint16_t lines, uint8_t mode, uint8_t bits, uint16_t xOverride = 0,
+                      uint16_t yOverride = 0, uint8_t source = 0) {
+    ScanParameters p = scanRequest(left, top, width, height, 300, 300, mode, bits);
+    p.pixelsPerLine = pixels;
+    p.lineCount = lines;
+    p.scanFlags = flags;
+    p.xResolutionOverride = xOverride;
+    p.yResolutionOverride = yOverride;
+    p.source = source;
+    return p;
+}
+
+constexpr uint16_t FIXED = SP_EXTENDED | SP_FIXED_RESOLUTION;
+
+struct RecordCase {
+    const char *name;
+    ScanParameters request;
+    bool accepted;
+};
+
+const RecordCase RECORD_CASES[] = {
+    // 75 dpi overrides over one inch asking for 600 pixels: raw lines of 75
+    // samples cannot give lines of 600 (a preview, so all three in colour).
+    {"fixed75Colour600Pixels", record(FIXED, 300, 300, 300, 30, 600, 7, 4, 24, 75, 75), false},
+    {"fixed75Grey600Pixels", record(FIXED, 300, 300, 300, 30, 600, 7, 2, 8, 75, 75), false},
+    {"fixed75LineArt600Pixels", record(FIXED, 300, 300, 300, 30, 600, 7, 0, 1, 75, 75), false},
+    {"fixed300Grey302Pixels", record(FIXED, 300, 300, 300, 30, 302, 7, 2, 8, 300, 300), false},
+    // One pixel more than the samples: the raw line's trailing byte ends the line.
+    {"fixed300Grey301Pixels", record(FIXED, 300, 300, 300, 30, 301, 7, 2, 8, 300, 300), true},
+    {"fixed300Grey16Bit301Pixels", record(FIXED, 300, 300, 300, 30, 301, 7, 2, 16, 300, 300), false},
+    // 2400 dpi down the page: the motor's 1200 dpi lines give 10 of the 20.
+    {"fixedY2400", record(FIXED, 300, 300, 300, 30, 300, 20, 2, 8, 300, 2400), false},
+    {"fixedY2400Colour", record(FIXED, 300, 300, 300, 30, 300, 20, 4, 24, 300, 2400), false},
+    // Overrides the raw lines can serve: fewer or as many pixels and lines.
+    {"fixed75Grey75Pixels", record(FIXED, 300, 300, 300, 30, 75, 7, 2, 8, 75, 75), true},
+    {"fixed1200x600Grey", record(FIXED, 300, 300, 300, 30, 600, 60, 2, 8, 1200, 600), true},
+    {"fixed300ColourFewerPixels", record(FIXED, 300, 300, 300, 30, 150, 30, 4, 24, 300, 300), true},
+    {"fixed1200YLineArt", record(FIXED, 300, 300, 300, 30, 296, 24, 0, 1, 300, 1200), true},
+    // 859 pixels over 20415/2400 inch is 100.98 dpi, truncated to 100: the
+    // 100 dpi class reads only 850 samples a line; the next class serves it.
+    {"justAbove100Grey", record(SP_UNITS_2400, 0, 2400, 20415, 240, 859, 10, 2, 8), true},
+    {"justAbove100Colour", record(SP_UNITS_2400, 0, 2400, 20415, 240, 859, 10, 4, 24), true},
+    {"justAbove100Dither", record(SP_UNITS_2400, 0, 2400, 20415, 240, 859, 10, 1, 1), true},
+    // A narrow 4-bit grey area at the far end of the glass, on the right: the
+    // widened line holds its pixels in half as many bytes, and the crop
+    // takes them from there.
+    {"longShallowGreyRight", record(0, 2000, 3400, 300, 100, 150, 50, 2, 4, 0, 0, 1), true},
+    {"longDeepGreyRight", record(0, 2000, 3400, 300, 100, 150, 50, 2, 16, 0, 0, 1), true},
+};
+
+std::ostream &operator<<(std::ostream &out, const RecordCase &c) { return out << c.name; }
+
+class AcceptedRecord : public ::testing::TestWithParam<RecordCase> {};
+
+// Every record SetScanParameter accepts scans start to end inside its own
+// buffers (the sanitizer build sees any byte outside them); a record whose
+// lines cannot be made from the raw lines is refused with 151 and leaves
+// the session closed and the scan state as it was.
+TEST_P(AcceptedRecord, ScansInsideItsBuffersOrIsRefused) {
+    const RecordCase &c = GetParam();
+    ScanRig rig;
+    ASSERT_TRUE(rig.ready);
+    const ScanWorkingState before = shared().scan;
+    process().lastError = 0;
+    const int32_t result = rig.setScan(c.request);
+    if (!c.accepted) {
+        EXPECT_EQ(0, result);
+        EXPECT_EQ(static_cast<uint32_t>(ERR_BAD_PARAMETERS), process().lastError);
+        EXPECT_EQ(0, scanValue());
+        EXPECT_EQ(0, busyValue());
+        EXPECT_EQ(0u, process().sessionOpen);
+        // The setup fetches the capability copy it checks against once; the
+        // rest of the scan state is the refused record's to leave alone.
+        ScanWorkingState after = shared().scan;
+        after.abilityRecordValid = before.abilityRecordValid;
+        EXPECT_EQ(0, std::memcmp(&before, &after, sizeof before)) << "the scan state changed";
+        if (result == 1) {
+            // Accepted all the same: run it, so the sanitizer build shows where it goes astray.
+            if (StartScan() == 1) {
+                std::vector<uint8_t> image;
+                readInPieces(&image, deliveredBytes(shared().scan), shared().scan.outBytesPerLine, 3);
+            }
+            StopScan();
+        }
+        return;
+    }
+    ASSERT_EQ(1, result) << process().lastError;
+    const ScanWorkingState &scan = shared().scan;
+    const uint32_t expected = deliveredBytes(scan);
+    ASSERT_GT(expected, 0u);
+    ASSERT_EQ(1, StartScan()) << process().lastError;
+    std::vector<uint8_t> image;
+    EXPECT_TRUE(readInPieces(&image, expected, deliveredLineBytes(scan), expected));
+    EXPECT_EQ(1, StopScan());
+    EXPECT_EQ(0, scanValue());
+    EXPECT_EQ(nullptr, shared().scan.ringBuffer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, AcceptedRecord, ::testing::ValuesIn(RECORD_CASES),
+                         [](const ::testing::TestParamInfo<RecordCase> &info) { return std::string(info.param.name); });
 
 // Centre of the dark cross in a grey image: the mean index of the rows (and
 // columns) that hold the most dark pixels.

@@ -150,7 +150,7 @@ TEST(SetScanParameter, PreviewRulesAndColourReduce) {
         {"flaggedGrey300", 2, 8, 0, 3300, 2550, 3300, uint16_t(ext | prev), 0, 0, 1, 1, 4, 0},
         {"previewBitAlone", 2, 8, 0, 3300, 2550, 3300, prev, 0, 0, 0, 0, 2, 10},
         {"extendedAlone", 2, 8, 0, 3300, 2550, 3300, ext, 0, 0, 0, 0, 2, 10},
-        {"fixed75", 2, 8, 0, 3300, 2550, 3300, uint16_t(ext | fixed), 75, 75, 1, 1, 4, 48},
+        {"fixed75", 2, 8, 0, 3300, 638, 825, uint16_t(ext | fixed), 75, 75, 1, 1, 4, 48},
         {"fixedBitAlone", 2, 8, 0, 3300, 2550, 3300, fixed, 75, 75, 0, 0, 2, 10},
     };
     WarmScanner scanner;
@@ -230,7 +230,7 @@ TEST(SetScanParameter, LimitsAndRefusals) {
         {"rawLineOver16Bits", request(2, 255, 0, 0, 2552, 300, 5104, 300), ERR_BAD_PARAMETERS, 0},
         {"outLineOver16Bits", withOverrides(request(2, 128, 0, 0, 2552, 300, 5104, 300, fixed), 75, 300),
          ERR_BAD_PARAMETERS, 0},
-        {"outLineIn16Bits", withOverrides(request(2, 64, 0, 0, 2552, 300, 5104, 300, fixed), 75, 300),
+        {"outLineIn16Bits", withOverrides(request(2, 64, 0, 0, 2552, 300, 5104, 300, fixed), 600, 300),
          0, 0},
         // 1000 lines at 1 dpi are 75000 lines of the 75 dpi class
         {"rawLinesOver16Bits", withOverrides(request(2, 8, 0, 0, 300, 300, 300, 1000, fixed), 300, 1),
