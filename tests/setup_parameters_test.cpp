@@ -232,6 +232,20 @@ TEST(SetScanParameter, LimitsAndRefusals) {
          ERR_BAD_PARAMETERS, 0},
         {"outLineIn16Bits", withOverrides(request(2, 64, 0, 0, 2552, 300, 5104, 300, fixed), 600, 300),
          0, 0},
+        // Override resolutions whose raw lines cannot give the delivered
+        // ones: 75 samples a line for 600 pixels (in colour, and in grey,
+        // a preview scanned in colour), 10 motor lines at 1200 dpi for 20
+        // at 2400 (above 1200 dpi no line count can be made); 76 pixels end
+        // in the raw line's trailing byte.
+        {"fixed75With600PixelsColour", withOverrides(request(4, 24, 300, 300, 300, 30, 600, 7, fixed), 75, 75),
+         ERR_BAD_PARAMETERS, 0},
+        {"fixed75With600PixelsGrey", withOverrides(request(2, 8, 300, 300, 300, 30, 600, 7, fixed), 75, 75),
+         ERR_BAD_PARAMETERS, 0},
+        {"fixed75With76Pixels", withOverrides(request(2, 8, 300, 300, 300, 30, 76, 7, fixed), 75, 75), 0, 0},
+        {"fixedY2400With20Lines", withOverrides(request(2, 8, 300, 300, 300, 30, 300, 20, fixed), 300, 2400),
+         ERR_BAD_PARAMETERS, 0},
+        {"fixedY1200With20Lines", withOverrides(request(2, 8, 300, 300, 300, 30, 300, 20, fixed), 300, 1200), 0,
+         0},
         // 1000 lines at 1 dpi are 75000 lines of the 75 dpi class
         {"rawLinesOver16Bits", withOverrides(request(2, 8, 0, 0, 300, 300, 300, 1000, fixed), 300, 1),
          ERR_BAD_PARAMETERS, 0},
@@ -260,6 +274,39 @@ TEST(SetScanParameter, LimitsAndRefusals) {
     EXPECT_EQ(scanValue(), 0);
     EXPECT_EQ(busyValue(), 0);
     EXPECT_EQ(process().sessionOpen, 0u);
+}
+
+// The horizontal class follows the requested resolution, but a derived one
+// is truncated: 852 pixels over 20415/2400 inch are 100.16 dpi, taken as
+// 100, and the 100 dpi class reads 850 samples and a trailing byte. When
+// the class's raw line is shorter than the delivered line the next class
+// is scanned; a line the raw line holds keeps its class.
+TEST(SetScanParameter, TruncatedResolutionTakesAClassThatHoldsTheLine) {
+    WarmScanner scanner;
+    ASSERT_TRUE(scanner.ready);
+    struct {
+        const char *name;
+        ScanParameters p;
+        uint16_t optical, rawBytesPerLine, outBytesPerLine;
+    } cases[] = {
+        {"grey850", request(2, 8, 0, 2400, 20415, 240, 850, 10, SP_UNITS_2400), 100, 851, 850},
+        // one pixel more than the samples ends in the trailing byte
+        {"grey851", request(2, 8, 0, 2400, 20415, 240, 851, 10, SP_UNITS_2400), 100, 851, 851},
+        {"grey852", request(2, 8, 0, 2400, 20415, 240, 852, 10, SP_UNITS_2400), 150, 1276, 852},
+        {"grey859", request(2, 8, 0, 2400, 20415, 240, 859, 10, SP_UNITS_2400), 150, 1276, 859},
+        {"colour859", request(4, 24, 0, 2400, 20415, 240, 859, 10, SP_UNITS_2400), 150, 1276, 2577},
+        {"lineArt859", request(0, 1, 0, 2400, 20415, 240, 859, 10, SP_UNITS_2400), 100, 107, 107},
+        {"grey16Bit852", request(2, 16, 0, 2400, 20415, 240, 852, 10, SP_UNITS_2400), 150, 2551, 1704},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(setScan(c.p), 0);
+        const ScanWorkingState &scan = shared().scan;
+        EXPECT_EQ(scan.opticalResolution, c.optical);
+        EXPECT_EQ(scan.rawBytesPerLine, c.rawBytesPerLine);
+        EXPECT_EQ(scan.outBytesPerLine, c.outBytesPerLine);
+        closeSession();
+    }
 }
 
 TEST(SetScanParameter, LongScanStartsAt27824) {
