@@ -31,11 +31,13 @@ namespace {
 sim::VirtualScanner *scanner = nullptr;
 
 // The library's clock: one millisecond per read (so the reader's polling
-// drives it, on every thread) plus the real ones, so that a wait the
-// library sleeps through in real steps still ends (a scan that never
-// delivers fails with 173 after at most 25 s, within libFuzzer's -timeout).
-// Real time is not sped up: a busy machine must not make a healthy scan
-// time out. The virtual scanner runs at full speed.
+// drives it, on every thread) plus 25 for every real one, so that what the
+// library sleeps through in real steps (the pause of a long scan, a wait
+// for a line that never comes) passes 25 times as fast. A healthy scan
+// would need a stall of a whole second on the host to reach its 25000 ms
+// limit. The virtual scanner runs at full speed.
+constexpr uint32_t REAL_SPEED = 25;
+
 struct FuzzClock {
     std::atomic<uint32_t> reads{1000};
     std::chrono::steady_clock::time_point origin = std::chrono::steady_clock::now();
@@ -43,7 +45,7 @@ struct FuzzClock {
         auto *clock = static_cast<FuzzClock *>(context);
         const auto real = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                 clock->origin);
-        return clock->reads.fetch_add(1) + static_cast<uint32_t>(real.count());
+        return clock->reads.fetch_add(1) + static_cast<uint32_t>(real.count()) * REAL_SPEED;
     }
 };
 
