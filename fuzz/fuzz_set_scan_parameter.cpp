@@ -85,8 +85,8 @@ uint32_t deliveredLineBytes(const ScanWorkingState &scan) {
 // folded records comes near it; a bound on the time of one input).
 constexpr uint32_t SCAN_BYTES_LIMIT = 4u << 20;
 
-// StartScan, ReadScan of every byte the scan yields in pieces of 1 to two
-// lines and a bit (sizes from `seed`), StopScan.
+// StartScan, then ReadScan of every byte the scan yields in pieces of 1 to
+// two lines and a bit (sizes from `seed`); closeSession stops the scan.
 void scanToTheEnd(uint8_t seed) {
     const ScanWorkingState &scan = shared().scan;
     if (scan.rawTotalBytes > SCAN_BYTES_LIMIT) return;
