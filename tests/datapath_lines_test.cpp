@@ -146,6 +146,38 @@ TEST(LineConvert, ByteCompactionKeepsMarkedSamplesInOrder) {
     EXPECT_EQ(std::vector<uint8_t>(line.begin(), line.begin() + 4), bytesOf({10, 12, 14, 15}));
 }
 
+// The crop of a widened long scan takes cropCount pixels from pixel
+// cropOffset in bytes of the scan's depth (cropLineBytes / cropCount bytes
+// a pixel): the same bytes as pixels at 8 bits and per colour plane, twice
+// as many at 16, half as many at 4.
+TEST(LineConvert, CropTakesItsPixelsInBytesOfTheDepth) {
+    WarmScanner scanner;
+    ASSERT_TRUE(scanner.ready);
+    struct {
+        const char *name;
+        uint16_t colourMode, cropOffset, cropCount, cropLineBytes;
+        uint8_t firstByte, bytes;
+    } cases[] = {
+        {"grey8", 2, 5, 6, 6, 5, 6},
+        {"colourPlane", 4, 5, 6, 18, 5, 6},
+        {"grey16", 2, 5, 6, 12, 10, 12},
+        {"grey4", 2, 6, 8, 4, 3, 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanWorkingState &scan = shared().scan;
+        scan.colourMode = c.colourMode;
+        scan.cropActive = 1;
+        scan.cropOffset = c.cropOffset;
+        scan.cropCount = c.cropCount;
+        scan.cropLineBytes = c.cropLineBytes;
+        std::vector<uint8_t> line(40);
+        for (size_t i = 0; i < line.size(); ++i) line[i] = static_cast<uint8_t>(i);
+        cropLine(line.data());
+        for (uint8_t i = 0; i < c.bytes; ++i) EXPECT_EQ(line[i], c.firstByte + i) << "byte " << int(i);
+    }
+}
+
 // ---- ReadScan over a scripted FIFO ------------------------------------------
 
 struct ScanCase {
