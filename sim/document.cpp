@@ -3,19 +3,20 @@
 // built-in test chart with its registration marks.
 #include "sim/document.h"
 
-#include <jpeglib.h>
-#include <jerror.h>
-#include <png.h>
-#include <sys/stat.h>
-#include <tiffio.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+
+#include <jpeglib.h>  // after <cstddef> and <cstdio>: it needs size_t and FILE
+#include <jerror.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <tiffio.h>
 
 namespace sim {
 

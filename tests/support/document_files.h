@@ -2,15 +2,17 @@
 // format's own library: PNG with or without pHYs, TIFF with or without
 // resolution tags, JPEG with a JFIF density or an EXIF block; and raw bytes.
 #pragma once
-#include <jpeglib.h>
-#include <png.h>
-#include <tiffio.h>
-
 #include <csetjmp>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+// jpeglib.h needs size_t and FILE declared before it.
+#include <jpeglib.h>
+#include <png.h>
+#include <tiffio.h>
 
 namespace testing_support {
 
