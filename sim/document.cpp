@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <jpeglib.h>  // after <cstddef> and <cstdio>: it needs size_t and FILE
 #include <jerror.h>
@@ -575,8 +576,12 @@ bool loadTiff(FILE *f, const std::string &path, DocumentImage *out, std::string 
         dpiY = resolution(perUnitY * inches);
     }
 
-    std::vector<uint32_t> abgr(size_t(width) * height);
-    if (!TIFFReadRGBAImageOriented(tif, width, height, abgr.data(), ORIENTATION_TOPLEFT, 1))
+    // Left uninitialised: libtiff fills every pixel of an image it reads, and
+    // a file that claims a large image but ends early fails before most of
+    // this memory is ever touched.
+    const size_t pixels = size_t(width) * height;
+    std::unique_ptr<uint32_t[]> abgr = std::make_unique_for_overwrite<uint32_t[]>(pixels);
+    if (!TIFFReadRGBAImageOriented(tif, width, height, abgr.get(), ORIENTATION_TOPLEFT, 1))
         return fail(error, path, problem("bad TIFF image data"));
 
     // libtiff gives alpha associated (colour already multiplied by it):
@@ -586,8 +591,8 @@ bool loadTiff(FILE *f, const std::string &path, DocumentImage *out, std::string 
     img.height = height;
     img.dpiX = dpiX;
     img.dpiY = dpiY;
-    img.rgb.resize(abgr.size() * 3);
-    for (size_t i = 0; i < abgr.size(); ++i) {
+    img.rgb.resize(pixels * 3);
+    for (size_t i = 0; i < pixels; ++i) {
         const uint32_t p = abgr[i], white = 255 - TIFFGetA(p);
         img.rgb[3 * i] = uint8_t(std::min<uint32_t>(255, TIFFGetR(p) + white));
         img.rgb[3 * i + 1] = uint8_t(std::min<uint32_t>(255, TIFFGetG(p) + white));
