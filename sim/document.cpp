@@ -400,9 +400,9 @@ void exifResolution(const uint8_t *data, size_t size, double *dpiX, double *dpiY
 }
 
 // The part that libjpeg may leave through longjmp: it owns no object with a
-// destructor. The image comes out as RGB in *rgb, or as CMYK (four bytes a
-// pixel) when the file is CMYK or YCCK (*cmyk set, *adobe when an Adobe
-// marker says the values are stored inverted).
+// destructor. The image comes out in *pixels as RGB, or as CMYK (four bytes
+// a pixel) when the file is CMYK or YCCK (*cmyk set; *adobe when the file
+// has an Adobe marker, whose CMYK is stored inverted: 255 is no ink).
 enum class JpegStep { Ok, Failed, BadSize };
 
 JpegStep decodeJpeg(jpeg_decompress_struct *cinfo, JpegErrorState *state, FILE *f,

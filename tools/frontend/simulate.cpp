@@ -25,7 +25,6 @@ bool startSimulation(Simulation &simulation, const SimulationOptions &options, s
     }
     simulation.scanner = scanner;
     simulation.directory = sim::virtualScannerDirectory(scanner);
-    simulation.documentDpi = sim::virtualDocumentDpi(scanner);
     setenv("DO418Z_DEVICE_DIR", simulation.directory.c_str(), 1);
     return true;
 }

@@ -25,7 +25,6 @@ struct SimulationOptions {
 struct Simulation {
     sim::VirtualScanner *scanner = nullptr;
     std::string directory;
-    uint32_t documentDpi = 0;  // the resolution the document was placed at
 };
 
 // False with *error (a document that cannot be read, or whose recorded
