@@ -1,7 +1,9 @@
 // do418z-simd: serves one virtual scanner on <dir>/do418z<N> until SIGINT or
-// SIGTERM, then removes the socket and writes the trace file if asked. Bad
-// options exit with status 2, a document, directory, socket or trace file
-// it cannot use with status 1, each with a message naming what and why.
+// SIGTERM, then removes the socket and writes the trace file if asked.
+// Options are parsed by getopt_long (a long-option table and one switch).
+// Bad options exit with status 2 and one line naming the option; a
+// document, directory, socket or trace file it cannot use with status 1 and
+// a message naming what and why.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
