@@ -285,7 +285,24 @@ TEST(DocumentLoad, DamagedOrUnsupportedFilesAreRefusedWithTheReason) {
             }
         }
     }
+    // A restart marker where the baseline JPEG has none, in its entropy-coded data.
+    Bytes corruptJpeg = jpeg;
+    for (size_t i = 2; i + 1 < corruptJpeg.size(); ++i)
+        if (corruptJpeg[i] == 0xFF && corruptJpeg[i + 1] == 0xDA) {  // SOS: the data follows its header
+            const size_t data = i + 2 + (size_t(corruptJpeg[i + 2]) << 8 | corruptJpeg[i + 3]);
+            corruptJpeg[data + 40] = 0xFF;
+            corruptJpeg[data + 41] = 0xD5;
+            break;
+        }
+    // An LZW TIFF whose image data (written after the 8-byte header) is noise.
+    tspec.compression = COMPRESSION_LZW;
+    ASSERT_TRUE(writeTiff(scratch, tspec));
+    Bytes corruptTiff = readBytes(scratch);
+    ASSERT_GT(corruptTiff.size(), 400u);
+    for (size_t i = 8; i < 200; ++i) corruptTiff[i] = uint8_t(0xFF - i);
     const RefusalCase cases[] = {
+        {"jpeg with a stray marker in its data", corruptJpeg, "Corrupt JPEG data"},
+        {"tiff with noise for its lzw data", corruptTiff, "bad TIFF image data"},
         {"gif", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0}, "JPEG"},
         {"bmp", {'B', 'M', 60, 0, 0, 0, 0, 0, 0, 0, 54, 0}, "TIFF"},
         {"text", {'h', 'e', 'l', 'l', 'o', '\n'}, "PNG"},
