@@ -1,15 +1,23 @@
-// Loading document images (binary PNM and PNG) into an 8-bit RGB raster,
-// writing P6, and drawing the built-in test chart with its registration marks.
+// Loading document images (binary PNM, PNG, JPEG, TIFF) into an 8-bit RGB
+// raster with the resolution the file records, writing P6, and drawing the
+// built-in test chart with its registration marks.
 #include "sim/document.h"
-
-#include <png.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csetjmp>
+#include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+
+#include <jpeglib.h>  // after <cstddef> and <cstdio>: it needs size_t and FILE
+#include <jerror.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <tiffio.h>
 
 namespace sim {
 
@@ -31,6 +39,17 @@ bool fail(std::string *error, const std::string &path, const std::string &proble
     if (error) *error = path + ": " + problem;
     return false;
 }
+
+// A resolution as the file records it, in dots per inch: 0 for what is not
+// a resolution (zero, negative, not a number); huge values are kept huge
+// (and refused where the document is placed) but finite.
+double resolution(double dotsPerInch) {
+    if (!(dotsPerInch > 0)) return 0;
+    return std::min(dotsPerInch, 1e12);
+}
+
+constexpr double CENTIMETRES_PER_INCH = 2.54;
+constexpr double METRES_PER_INCH = 0.0254;
 
 bool dimensionsAcceptable(uint64_t width, uint64_t height, std::string *problem) {
     if (width == 0 || height == 0) {
@@ -210,7 +229,7 @@ void pngRead(png_structp png, png_bytep data, size_t length) {
 enum class PngStep { Ok, Failed, BadSize };
 
 PngStep decodePng(png_structp png, png_infop info, std::vector<uint8_t> *rgba, uint32_t *width,
-                  uint32_t *height) {
+                  uint32_t *height, double *dpiX, double *dpiY) {
     if (setjmp(png_jmpbuf(png))) return PngStep::Failed;
     png_set_user_limits(png, MAX_WIDTH, MAX_HEIGHT);
     png_set_sig_bytes(png, 8);
@@ -220,6 +239,13 @@ PngStep decodePng(png_structp png, png_infop info, std::vector<uint8_t> *rgba, u
     png_get_IHDR(png, info, &w, &h, &bitDepth, &colourType, &interlace, nullptr, nullptr);
     *width = w;
     *height = h;
+    png_uint_32 perUnitX = 0, perUnitY = 0;
+    int unit = PNG_RESOLUTION_UNKNOWN;
+    // pHYs in pixels per metre; with an unknown unit it is an aspect ratio only.
+    if (png_get_pHYs(png, info, &perUnitX, &perUnitY, &unit) != 0 && unit == PNG_RESOLUTION_METER) {
+        *dpiX = resolution(perUnitX * METRES_PER_INCH);
+        *dpiY = resolution(perUnitY * METRES_PER_INCH);
+    }
     if (w == 0 || h == 0 || w > MAX_WIDTH || h > MAX_HEIGHT ||
         uint64_t(w) * h * 3 > MAX_RASTER_BYTES)
         return PngStep::BadSize;
@@ -254,7 +280,8 @@ bool loadPng(FILE *f, const std::string &path, DocumentImage *out, std::string *
     png_set_read_fn(png, f, pngRead);
     std::vector<uint8_t> rgba;
     uint32_t width = 0, height = 0;
-    PngStep step = decodePng(png, info, &rgba, &width, &height);
+    double dpiX = 0, dpiY = 0;
+    PngStep step = decodePng(png, info, &rgba, &width, &height, &dpiX, &dpiY);
     png_destroy_read_struct(&png, &info, nullptr);
     if (step == PngStep::BadSize) {
         std::string problem;
@@ -273,6 +300,303 @@ bool loadPng(FILE *f, const std::string &path, DocumentImage *out, std::string *
         uint32_t a = rgba[4 * i + 3];
         for (int c = 0; c < 3; ++c)
             img.rgb[3 * i + c] = uint8_t((rgba[4 * i + c] * a + 255 * (255 - a) + 127) / 255);
+    }
+    img.dpiX = dpiX;
+    img.dpiY = dpiY;
+    *out = std::move(img);
+    return true;
+}
+
+// ---- JPEG ----
+
+// libjpeg's error manager, extended: an error (or a warning, which means
+// corrupt or truncated data) leaves the decoder through longjmp instead of
+// ending the process, with the message kept.
+struct JpegErrorState {
+    jpeg_error_mgr manager;  // first, so libjpeg's pointer to it is a pointer to this
+    jmp_buf jump;
+    char message[JMSG_LENGTH_MAX + 40];
+};
+
+[[noreturn]] void jpegErrorExit(j_common_ptr cinfo) {
+    auto *state = reinterpret_cast<JpegErrorState *>(cinfo->err);
+    char text[JMSG_LENGTH_MAX] = {};
+    cinfo->err->format_message(cinfo, text);
+    if (cinfo->err->msg_code == JWRN_JPEG_EOF)
+        snprintf(state->message, sizeof state->message, "truncated JPEG data");
+    else
+        snprintf(state->message, sizeof state->message, "%s", text);
+    longjmp(state->jump, 1);
+}
+
+void jpegEmitMessage(j_common_ptr cinfo, int level) {
+    if (level < 0) jpegErrorExit(cinfo);  // a warning: corrupt or truncated data
+}
+
+// A progressive file can hold any number of scans, each a pass over the
+// whole image: a few thousand scans of a large image would keep the decoder
+// busy for hours.
+constexpr int MAX_JPEG_SCANS = 1000;
+
+void jpegProgress(j_common_ptr cinfo) {
+    if (!cinfo->is_decompressor) return;
+    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > MAX_JPEG_SCANS) {
+        auto *state = reinterpret_cast<JpegErrorState *>(cinfo->err);
+        snprintf(state->message, sizeof state->message, "more than %d scans", MAX_JPEG_SCANS);
+        longjmp(state->jump, 1);
+    }
+}
+
+// The decoder's own memory beyond the raster (a progressive image's
+// coefficients) stays below this; more is an error, not an exhausted machine.
+constexpr long MAX_JPEG_DECODER_MEMORY = 1L << 30;
+
+uint32_t readExifValue(const uint8_t *p, bool bigEndian, int bytes) {
+    uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= uint32_t(p[bigEndian ? i : bytes - 1 - i]) << (8 * (bytes - 1 - i));
+    return v;
+}
+
+// The resolution of an EXIF block (APP1: "Exif\0\0" and a TIFF structure):
+// XResolution, YResolution and ResolutionUnit of its first directory. Every
+// offset is checked against the block; anything out of place gives nothing.
+void exifResolution(const uint8_t *data, size_t size, double *dpiX, double *dpiY) {
+    if (size < 14 || memcmp(data, "Exif\0\0", 6) != 0) return;
+    const uint8_t *tiff = data + 6;
+    const size_t length = size - 6;
+    bool big;
+    if (tiff[0] == 'I' && tiff[1] == 'I')
+        big = false;
+    else if (tiff[0] == 'M' && tiff[1] == 'M')
+        big = true;
+    else
+        return;
+    if (readExifValue(tiff + 2, big, 2) != 42) return;
+    const uint64_t directory = readExifValue(tiff + 4, big, 4);
+    if (directory + 2 > length) return;
+    const uint32_t entries = readExifValue(tiff + directory, big, 2);
+    double perUnit[2] = {0, 0};
+    uint32_t unit = RESUNIT_INCH;  // the default when the tag is absent
+    for (uint32_t i = 0; i < entries; ++i) {
+        const uint64_t entry = directory + 2 + uint64_t(i) * 12;
+        if (entry + 12 > length) return;
+        const uint8_t *e = tiff + entry;
+        const uint32_t tag = readExifValue(e, big, 2), type = readExifValue(e + 2, big, 2);
+        const uint32_t count = readExifValue(e + 4, big, 4);
+        if ((tag == TIFFTAG_XRESOLUTION || tag == TIFFTAG_YRESOLUTION) && type == TIFF_RATIONAL &&
+            count == 1) {
+            const uint64_t at = readExifValue(e + 8, big, 4);
+            if (at + 8 > length) return;
+            const uint32_t numerator = readExifValue(tiff + at, big, 4);
+            const uint32_t denominator = readExifValue(tiff + at + 4, big, 4);
+            if (denominator != 0) perUnit[tag == TIFFTAG_YRESOLUTION] = double(numerator) / denominator;
+        } else if (tag == TIFFTAG_RESOLUTIONUNIT && type == TIFF_SHORT && count == 1) {
+            unit = readExifValue(e + 8, big, 2);
+        }
+    }
+    double inches = unit == RESUNIT_INCH ? 1 : unit == RESUNIT_CENTIMETER ? CENTIMETRES_PER_INCH : 0;
+    *dpiX = resolution(perUnit[0] * inches);
+    *dpiY = resolution(perUnit[1] * inches);
+}
+
+// The part that libjpeg may leave through longjmp: it owns no object with a
+// destructor. The image comes out in *pixels as RGB, or as CMYK (four bytes
+// a pixel) when the file is CMYK or YCCK (*cmyk set; *adobe when the file
+// has an Adobe marker, whose CMYK is stored inverted: 255 is no ink).
+enum class JpegStep { Ok, Failed, BadSize };
+
+JpegStep decodeJpeg(jpeg_decompress_struct *cinfo, JpegErrorState *state, FILE *f,
+                    std::vector<uint8_t> *pixels, uint32_t *width, uint32_t *height, bool *cmyk,
+                    bool *adobe, double *dpiX, double *dpiY) {
+    if (setjmp(state->jump)) return JpegStep::Failed;
+    jpeg_create_decompress(cinfo);
+    cinfo->mem->max_memory_to_use = MAX_JPEG_DECODER_MEMORY;
+    jpeg_stdio_src(cinfo, f);
+    jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_read_header(cinfo, TRUE);
+    *width = cinfo->image_width;
+    *height = cinfo->image_height;
+    if (cinfo->saw_JFIF_marker && (cinfo->density_unit == 1 || cinfo->density_unit == 2)) {
+        double inches = cinfo->density_unit == 2 ? CENTIMETRES_PER_INCH : 1;
+        *dpiX = resolution(cinfo->X_density * inches);
+        *dpiY = resolution(cinfo->Y_density * inches);
+    } else {
+        for (jpeg_saved_marker_ptr m = cinfo->marker_list; m != nullptr; m = m->next)
+            if (m->marker == JPEG_APP0 + 1) exifResolution(m->data, m->data_length, dpiX, dpiY);
+    }
+    if (*width == 0 || *height == 0 || *width > MAX_WIDTH || *height > MAX_HEIGHT ||
+        uint64_t(*width) * *height * 3 > MAX_RASTER_BYTES)
+        return JpegStep::BadSize;
+    *cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
+    *adobe = cinfo->saw_Adobe_marker;
+    cinfo->out_color_space = *cmyk ? JCS_CMYK : JCS_RGB;
+    jpeg_start_decompress(cinfo);
+    const size_t rowBytes = size_t(*width) * cinfo->output_components;
+    if (cinfo->output_components != (*cmyk ? 4 : 3)) ERREXIT(cinfo, JERR_CONVERSION_NOTIMPL);
+    pixels->resize(rowBytes * *height);
+    while (cinfo->output_scanline < cinfo->output_height) {
+        JSAMPROW row = pixels->data() + rowBytes * cinfo->output_scanline;
+        jpeg_read_scanlines(cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(cinfo);
+    return JpegStep::Ok;
+}
+
+bool loadJpeg(FILE *f, const std::string &path, DocumentImage *out, std::string *error) {
+    JpegErrorState state{};
+    jpeg_decompress_struct cinfo{};
+    cinfo.err = jpeg_std_error(&state.manager);
+    state.manager.error_exit = jpegErrorExit;
+    state.manager.emit_message = jpegEmitMessage;
+    jpeg_progress_mgr progress{};
+    progress.progress_monitor = jpegProgress;
+    cinfo.progress = &progress;
+    std::vector<uint8_t> pixels;
+    uint32_t width = 0, height = 0;
+    bool cmyk = false, adobe = false;
+    double dpiX = 0, dpiY = 0;
+    JpegStep step = decodeJpeg(&cinfo, &state, f, &pixels, &width, &height, &cmyk, &adobe, &dpiX, &dpiY);
+    jpeg_destroy_decompress(&cinfo);
+    if (step == JpegStep::BadSize) {
+        std::string problem;
+        dimensionsAcceptable(width, height, &problem);
+        return fail(error, path, problem);
+    }
+    if (step == JpegStep::Failed) {
+        if (strcmp(state.message, "truncated JPEG data") == 0) return fail(error, path, state.message);
+        return fail(error, path, std::string("bad JPEG: ") + state.message);
+    }
+
+    DocumentImage img;
+    img.width = width;
+    img.height = height;
+    img.dpiX = dpiX;
+    img.dpiY = dpiY;
+    if (!cmyk) {
+        img.rgb = std::move(pixels);
+    } else {
+        // Ink to light: each colour is what its ink and the black leave.
+        // Files with an Adobe marker store the values inverted (255: no ink).
+        const size_t count = size_t(width) * height;
+        img.rgb.resize(count * 3);
+        for (size_t i = 0; i < count; ++i) {
+            const uint8_t *p = pixels.data() + 4 * i;
+            uint32_t k = adobe ? p[3] : 255u - p[3];
+            for (int c = 0; c < 3; ++c) {
+                uint32_t v = adobe ? p[c] : 255u - p[c];
+                img.rgb[3 * i + c] = uint8_t((v * k + 127) / 255);
+            }
+        }
+    }
+    *out = std::move(img);
+    return true;
+}
+
+// ---- TIFF ----
+
+// libtiff reads through these, from the loader's open file; it never
+// writes, maps or closes it.
+tmsize_t tiffRead(thandle_t handle, void *data, tmsize_t size) {
+    return tmsize_t(fread(data, 1, size_t(size), static_cast<FILE *>(handle)));
+}
+
+tmsize_t tiffWrite(thandle_t, void *, tmsize_t) { return 0; }
+
+toff_t tiffSeek(thandle_t handle, toff_t offset, int whence) {
+    FILE *f = static_cast<FILE *>(handle);
+    if (offset > toff_t(INT64_MAX) || fseeko(f, off_t(offset), whence) != 0) return toff_t(-1);
+    return toff_t(ftello(f));
+}
+
+int tiffClose(thandle_t) { return 0; }
+
+toff_t tiffSize(thandle_t handle) {
+    struct stat st;
+    if (fstat(fileno(static_cast<FILE *>(handle)), &st) != 0) return 0;
+    return toff_t(st.st_size);
+}
+
+int tiffMap(thandle_t, void **, toff_t *) { return 0; }
+void tiffUnmap(thandle_t, void *, toff_t) {}
+
+struct TiffMessages {
+    char error[200];
+};
+
+// The first error is the one that says what went wrong; warnings say nothing
+// the result does not.
+int tiffError(TIFF *, void *context, const char *module, const char *format, va_list args) {
+    auto *messages = static_cast<TiffMessages *>(context);
+    if (messages->error[0] == '\0') vsnprintf(messages->error, sizeof messages->error, format, args);
+    return 1;  // handled: nothing on standard error
+}
+
+int tiffWarning(TIFF *, void *, const char *, const char *, va_list) { return 1; }
+
+// Every strip or tile buffer libtiff allocates stays below this.
+constexpr tmsize_t MAX_TIFF_ALLOCATION = tmsize_t(1) << 30;
+
+bool loadTiff(FILE *f, const std::string &path, DocumentImage *out, std::string *error) {
+    if (fseek(f, 0, SEEK_SET) != 0) return fail(error, path, std::string("cannot read: ") + strerror(errno));
+    TiffMessages messages{};
+    TIFFOpenOptions *options = TIFFOpenOptionsAlloc();
+    if (!options) return fail(error, path, "out of memory for the TIFF decoder");
+    TIFFOpenOptionsSetErrorHandlerExtR(options, tiffError, &messages);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, tiffWarning, &messages);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, MAX_TIFF_ALLOCATION);
+    // "m": no memory mapping; the file is read through the procedures above.
+    TIFF *tif = TIFFClientOpenExt(path.c_str(), "rm", f, tiffRead, tiffWrite, tiffSeek, tiffClose,
+                                  tiffSize, tiffMap, tiffUnmap, options);
+    TIFFOpenOptionsFree(options);
+    auto problem = [&](const char *what) {
+        return std::string(what) + (messages.error[0] ? std::string(": ") + messages.error : "");
+    };
+    if (!tif) return fail(error, path, problem("bad TIFF"));
+    struct TiffCloser {
+        TIFF *tif;
+        ~TiffCloser() { TIFFClose(tif); }
+    } closer{tif};
+
+    uint32_t width = 0, height = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+    std::string sizeProblem;
+    if (!dimensionsAcceptable(width, height, &sizeProblem)) return fail(error, path, sizeProblem);
+    char why[1024] = {};
+    if (!TIFFRGBAImageOK(tif, why)) return fail(error, path, std::string("unsupported TIFF: ") + why);
+
+    float perUnitX = 0, perUnitY = 0;
+    uint16_t unit = RESUNIT_INCH;
+    double dpiX = 0, dpiY = 0;
+    if (TIFFGetField(tif, TIFFTAG_XRESOLUTION, &perUnitX) == 1 &&
+        TIFFGetField(tif, TIFFTAG_YRESOLUTION, &perUnitY) == 1 &&
+        TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit) == 1) {
+        double inches = unit == RESUNIT_INCH ? 1 : unit == RESUNIT_CENTIMETER ? CENTIMETRES_PER_INCH : 0;
+        dpiX = resolution(perUnitX * inches);
+        dpiY = resolution(perUnitY * inches);
+    }
+
+    // Left uninitialised: libtiff fills every pixel of an image it reads, and
+    // a file that claims a large image but ends early fails before most of
+    // this memory is ever touched.
+    const size_t pixels = size_t(width) * height;
+    std::unique_ptr<uint32_t[]> abgr = std::make_unique_for_overwrite<uint32_t[]>(pixels);
+    if (!TIFFReadRGBAImageOriented(tif, width, height, abgr.get(), ORIENTATION_TOPLEFT, 1))
+        return fail(error, path, problem("bad TIFF image data"));
+
+    // libtiff gives alpha associated (colour already multiplied by it):
+    // over white, a pixel is its colour plus the white its alpha lets through.
+    DocumentImage img;
+    img.width = width;
+    img.height = height;
+    img.dpiX = dpiX;
+    img.dpiY = dpiY;
+    img.rgb.resize(pixels * 3);
+    for (size_t i = 0; i < pixels; ++i) {
+        const uint32_t p = abgr[i], white = 255 - TIFFGetA(p);
+        img.rgb[3 * i] = uint8_t(std::min<uint32_t>(255, TIFFGetR(p) + white));
+        img.rgb[3 * i + 1] = uint8_t(std::min<uint32_t>(255, TIFFGetG(p) + white));
+        img.rgb[3 * i + 2] = uint8_t(std::min<uint32_t>(255, TIFFGetB(p) + white));
     }
     *out = std::move(img);
     return true;
@@ -341,6 +665,16 @@ bool loadDocument(const std::string &path, DocumentImage *out, std::string *erro
     if (got == 0) return fail(error, path, "empty file, not an image");
 
     if (got == 8 && png_sig_cmp(magic, 0, 8) == 0) return loadPng(file.f, path, out, error);
+    if (got >= 3 && magic[0] == 0xFF && magic[1] == 0xD8 && magic[2] == 0xFF) {
+        if (fseek(file.f, 0, SEEK_SET) != 0)
+            return fail(error, path, std::string("cannot read: ") + strerror(errno));
+        return loadJpeg(file.f, path, out, error);
+    }
+    // Classic TIFF (42) and BigTIFF (43), either byte order.
+    if (got >= 4 && ((magic[0] == 'I' && magic[1] == 'I' && (magic[2] == 42 || magic[2] == 43) &&
+                      magic[3] == 0) ||
+                     (magic[0] == 'M' && magic[1] == 'M' && magic[2] == 0 && (magic[3] == 42 || magic[3] == 43))))
+        return loadTiff(file.f, path, out, error);
     if (got >= 2 && magic[0] == 'P') {
         char kind = char(magic[1]);
         if (kind == '1' || kind == '2' || kind == '3')
@@ -358,7 +692,40 @@ bool loadDocument(const std::string &path, DocumentImage *out, std::string *erro
             return loadPnm(file.f, kind, path, out, error);
         }
     }
-    return fail(error, path, "not an image (neither binary PNM nor PNG)");
+    return fail(error, path, std::string("not an image in a format read here: ") + DOCUMENT_FORMATS);
+}
+
+bool documentPlacementDpi(const DocumentImage &document, uint32_t requested, uint32_t *dpi,
+                          std::string *error) {
+    if (!dpi) {
+        if (error) *error = "no destination for the resolution";
+        return false;
+    }
+    if (requested != 0) {
+        *dpi = requested;
+        return true;
+    }
+    if (document.dpiX == 0 && document.dpiY == 0) {
+        *dpi = DOCUMENT_DPI_WHEN_UNRECORDED;
+        return true;
+    }
+    auto whole = [](double v) { return std::llround(std::min(v, 1e12)); };
+    const long long across = whole(document.dpiX), down = whole(document.dpiY);
+    if (across != down) {
+        if (error)
+            *error = "the file records different resolutions across and down (" + std::to_string(across) +
+                     " x " + std::to_string(down) + " dpi); give the resolution to place it at";
+        return false;
+    }
+    if (across < MIN_DOCUMENT_DPI || across > MAX_DOCUMENT_DPI) {
+        if (error)
+            *error = "the file records a resolution of " + std::to_string(across) + " dpi, outside " +
+                     std::to_string(MIN_DOCUMENT_DPI) + ".." + std::to_string(MAX_DOCUMENT_DPI) +
+                     "; give the resolution to place it at";
+        return false;
+    }
+    *dpi = uint32_t(across);
+    return true;
 }
 
 bool writePnm(const std::string &path, const DocumentImage &img, std::string *error) {

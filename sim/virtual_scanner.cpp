@@ -139,6 +139,7 @@ VirtualScanner *startVirtualScanner(const VirtualScannerOptions &options, std::s
     s->started = std::chrono::steady_clock::now();
 
     DocumentImage document;
+    uint32_t documentDpi = options.documentDpi;
     if (!options.documentPath.empty()) {
         std::string why;
         if (!loadDocument(options.documentPath, &document, &why)) {
@@ -150,8 +151,13 @@ VirtualScanner *startVirtualScanner(const VirtualScannerOptions &options, std::s
             delete s;
             return nullptr;
         }
+        if (!documentPlacementDpi(document, options.documentDpi, &documentDpi, &why)) {
+            if (error) *error = options.documentPath + ": " + why;
+            delete s;
+            return nullptr;
+        }
     }
-    sceneSetup(s->scene, std::move(document), options.documentDpi, GLASS_ORIGIN_Y);
+    sceneSetup(s->scene, std::move(document), documentDpi, GLASS_ORIGIN_Y);
     chipCreate(s->chip, &s->scene, &s->trace, options.seed, options.noiseless);
     s->chip.nowUs = deviceNow(*s);
 
@@ -259,6 +265,7 @@ uint64_t virtualLinesProduced(VirtualScanner *scanner) {
 }
 
 uint32_t virtualGlassOriginY(VirtualScanner *scanner) { return scanner->scene.glassOriginY; }
+uint32_t virtualDocumentDpi(VirtualScanner *scanner) { return scanner->scene.documentDpi; }
 
 void virtualDropAtNextRequest(VirtualScanner *scanner) {
     scanner->server.faults.dropAtRequest = scanner->server.requestCount.load() + 1;

@@ -14,8 +14,10 @@ constexpr uint32_t MAX_SPEED_FACTOR = 1000000;
 struct VirtualScannerOptions {
     std::string directory;      // empty: a private temporary directory, removed at stop
     int instance = 0;
-    std::string documentPath;   // PNM (P4, P5, P6) or PNG; empty: the built-in test chart
-    uint32_t documentDpi = 300;
+    std::string documentPath;   // PNM (P4, P5, P6), PNG, JPEG or TIFF; empty: the built-in test chart
+    // Resolution the document lies on the glass at. 0: the one its file
+    // records, 300 when it records none (and the test chart at 300).
+    uint32_t documentDpi = 0;
     // Carriage and line timing run this many times faster; taken as 1 ..
     // MAX_SPEED_FACTOR (device time in 64-bit ticks stays far from wrapping).
     uint32_t speedFactor = 1;
@@ -86,6 +88,7 @@ uint32_t virtualFifoFill(VirtualScanner *scanner);     // bytes waiting in the F
 uint64_t virtualRequestCount(VirtualScanner *scanner); // requests received so far, all connections
 uint64_t virtualLinesProduced(VirtualScanner *scanner); // lines of the present (or last) scan
 uint32_t virtualGlassOriginY(VirtualScanner *scanner); // y of document row 0
+uint32_t virtualDocumentDpi(VirtualScanner *scanner);  // resolution the document lies at
 // Writes the trace, one line per event, to path. False with *error on failure.
 bool virtualWriteTrace(VirtualScanner *scanner, const std::string &path, std::string *error);
 

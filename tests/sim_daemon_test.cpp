@@ -7,6 +7,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/document_files.h"
 #include "support/peer_process.h"
 #include "support/protocol_client.h"
 #include "support/test_support.h"
@@ -223,7 +225,8 @@ TEST(SimDaemonOptions, HelpNamesEveryOption) {
         for (const char *option : {"--dir", "--instance", "--document", "--dpi", "--speed", "--bus-rate", "--seed",
                                    "--trace", "--help"})
             EXPECT_NE(daemon.stdoutText.find(option), std::string::npos) << option << "\n" << daemon.stdoutText;
-        for (const char *kind : {"P4", "P5", "P6", "PNG", "SIGINT", "SIGTERM"})
+        for (const char *kind : {"P4", "P5", "P6", "PNG", "JPEG", "TIFF", "SIGINT", "SIGTERM", "--dpi=150", "-d,", "-i,",
+                                 "-n,", "-h,"})
             EXPECT_NE(daemon.stdoutText.find(kind), std::string::npos) << kind;
         EXPECT_FALSE(socketExists(dir.path));
     }
@@ -246,6 +249,20 @@ TEST(SimDaemonOptions, BadOptionsAreRefusedWithTheOffenderNamed) {
         {{"--seed", "-3"}, "-3"},
         {{"--dir", ""}, "directory"},
         {{"--trace"}, "--trace"},  // no value
+        {{"--dpi=0"}, "0"},
+        {{"--dpi", "9601"}, "9601"},
+        {{"-i", "127"}, "127"},
+        {{"-ni127"}, "127"},
+        {{"-x"}, "-x"},
+        {{"-nx"}, "-x"},
+        {{"-i"}, "-i"},  // no value
+        {{"--dir="}, "directory"},
+        {{"--noiseless=yes"}, "--noiseless=yes"},
+        {{"--help=1"}, "--help=1"},
+        {{"--d", "x"}, "--d"},  // ambiguous: --dir, --document, --dpi
+        {{"--bogus=1"}, "--bogus"},
+        {{"stray"}, "stray"},
+        {{"--", "--noiseless"}, "--noiseless"},  // after "--" nothing is an option
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.options.front());
@@ -256,7 +273,50 @@ TEST(SimDaemonOptions, BadOptionsAreRefusedWithTheOffenderNamed) {
         EXPECT_EQ(daemon.run(options), 2) << daemon.stderrText;
         EXPECT_NE(daemon.stderrText.find(c.named), std::string::npos) << daemon.stderrText;
         EXPECT_NE(daemon.stderrText.find("usage"), std::string::npos) << daemon.stderrText;
+        // One line, pointing at --help, not the whole usage text.
+        EXPECT_EQ(std::count(daemon.stderrText.begin(), daemon.stderrText.end(), '\n'), 1) << daemon.stderrText;
+        EXPECT_NE(daemon.stderrText.find("--help"), std::string::npos) << daemon.stderrText;
+        EXPECT_EQ(daemon.stdoutText, "");
         EXPECT_FALSE(socketExists(dir.path));
+    }
+}
+
+// Values after '=' or as the next word, short options alone, bundled or
+// with their value attached, and "--" at the end.
+TEST(SimDaemonOptions, GnuFormsOfEveryKindAreTaken) {
+    TempDir docs;
+    const std::string png = docs.path + "/page.png";
+    ASSERT_TRUE(testing_support::writePng(png, nullptr));
+    const struct {
+        std::vector<std::string> options;  // "DIR" stands for the test's directory
+        int instance;
+        const char *says;                  // on stderr before serving
+    } cases[] = {
+        {{"--dir=DIR"}, 0, "test chart at 300 dpi"},
+        {{"--dir", "DIR", "--instance=3"}, 3, "test chart"},
+        {{"-d", "DIR", "-i", "4"}, 4, "test chart"},
+        {{"-dDIR", "-i5"}, 5, "test chart"},
+        {{"-ndDIR", "--instance", "6"}, 6, "test chart"},
+        {{"-d", "DIR", "-ni7", "--"}, 7, "test chart"},
+        {{"--dir=DIR", "--dpi=150"}, 0, "test chart at 150 dpi"},
+        {{"--dir=DIR", "--document=" + png, "--dpi=75"}, 0, "page.png at 75 dpi"},
+        {{"--di=DIR", "--doc", png, "--no"}, 0, "page.png at 300 dpi"},  // unambiguous abbreviations
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options.front());
+        TempDir dir;
+        std::vector<std::string> options;
+        for (std::string option : c.options) {
+            const size_t at = option.find("DIR");
+            if (at != std::string::npos) option.replace(at, 3, dir.path);
+            options.push_back(option);
+        }
+        Daemon daemon;
+        ASSERT_TRUE(daemon.start(options));
+        ASSERT_TRUE(daemon.waitServing()) << daemon.stderrText;
+        EXPECT_TRUE(socketExists(dir.path, c.instance)) << daemon.stderrText;
+        EXPECT_NE(daemon.stderrText.find(c.says), std::string::npos) << daemon.stderrText;
+        EXPECT_EQ(daemon.stop(SIGTERM), 0) << daemon.stderrText;
     }
 }
 
@@ -297,6 +357,9 @@ TEST(SimDaemonDocument, BadDocumentStopsItWithTheFileAndTheProblemNamed) {
         {"short.png", true, Bytes(png.begin(), png.begin() + long(png.size() / 2)), "truncated"},
         {"signature.png", true, Bytes(png.begin(), png.begin() + 8), "truncated"},
         {"ascii.pgm", true, bytesOf("P2\n1 1\n255\n0\n"), "unsupported"},
+        {"picture.gif", true, bytesOf("GIF89a\x01\x00\x01\x00"), "PNM (P4, P5, P6), PNG, JPEG or TIFF"},
+        {"short.jpg", true, bytesOf("\xFF\xD8\xFF\xE0"), "JPEG"},
+        {"short.tif", true, bytesOf("II*\x00\x08\x00\x00\x00"), "TIFF"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -326,6 +389,8 @@ TEST(SimDaemonDocument, EveryImageKindIsServed) {
         {"doc.pgm", bytesOf("P5\n4 4\n255\n", 16)},
         {"doc.ppm", bytesOf("P6\n4 4\n65535\n", 96)},
         {"doc.png", png},
+        {"doc.jpg", testing_support::writeJpeg(dir.path + "/scratch.jpg", {}) ? testing_support::readBytes(dir.path + "/scratch.jpg") : Bytes{}},
+        {"doc.tif", testing_support::writeTiff(dir.path + "/scratch.tif", {}) ? testing_support::readBytes(dir.path + "/scratch.tif") : Bytes{}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -340,6 +405,62 @@ TEST(SimDaemonDocument, EveryImageKindIsServed) {
         EXPECT_EQ(client.readRegister(2), 0x02);  // carriage at home
         EXPECT_EQ(daemon.stop(SIGTERM), 0) << daemon.stderrText;
     }
+}
+
+// The document lies at the resolution its file records unless --dpi says
+// otherwise; 300 dpi when the file records none.
+TEST(SimDaemonDocument, ResolutionFromTheFileUnlessGiven) {
+    using testing_support::JpegSpec;
+    using testing_support::Phys;
+    using testing_support::TiffSpec;
+    TempDir dir;
+    const Phys dpi150{5906, 5906, PNG_RESOLUTION_METER};
+    ASSERT_TRUE(testing_support::writePng(dir.path + "/150.png", &dpi150));
+    ASSERT_TRUE(testing_support::writePng(dir.path + "/none.png", nullptr));
+    TiffSpec centimetres;
+    centimetres.resolutionTags = true;
+    centimetres.xResolution = centimetres.yResolution = 40;  // per cm: 101.6 dpi
+    centimetres.unit = RESUNIT_CENTIMETER;
+    ASSERT_TRUE(testing_support::writeTiff(dir.path + "/102.tif", centimetres));
+    JpegSpec jfif;
+    jfif.densityUnit = 1;
+    jfif.xDensity = jfif.yDensity = 72;
+    ASSERT_TRUE(testing_support::writeJpeg(dir.path + "/72.jpg", jfif));
+    const struct {
+        const char *file;
+        std::vector<std::string> extra;
+        const char *says;
+    } cases[] = {
+        {"150.png", {}, "150.png at 150 dpi"},
+        {"150.png", {"--dpi", "600"}, "150.png at 600 dpi"},
+        {"none.png", {}, "none.png at 300 dpi"},
+        {"102.tif", {}, "102.tif at 102 dpi"},
+        {"72.jpg", {}, "72.jpg at 72 dpi"},
+        {"72.jpg", {"--dpi=200"}, "72.jpg at 200 dpi"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::string> options{"--dir", dir.path, "--document", dir.path + "/" + c.file};
+        options.insert(options.end(), c.extra.begin(), c.extra.end());
+        Daemon daemon;
+        ASSERT_TRUE(daemon.start(options));
+        ASSERT_TRUE(daemon.waitServing()) << daemon.stderrText;
+        EXPECT_NE(daemon.stderrText.find(c.says), std::string::npos) << daemon.stderrText;
+        EXPECT_EQ(daemon.stop(SIGTERM), 0) << daemon.stderrText;
+    }
+    // A resolution the glass cannot take is refused, unless one is given.
+    const Phys uneven{5906, 11811, PNG_RESOLUTION_METER};
+    const std::string unevenPath = dir.path + "/uneven.png";
+    ASSERT_TRUE(testing_support::writePng(unevenPath, &uneven));
+    Daemon refused;
+    EXPECT_EQ(refused.run({"--dir", dir.path, "--document", unevenPath}), 1) << refused.stderrText;
+    EXPECT_NE(refused.stderrText.find(unevenPath), std::string::npos) << refused.stderrText;
+    EXPECT_NE(refused.stderrText.find("150 x 300"), std::string::npos) << refused.stderrText;
+    EXPECT_FALSE(socketExists(dir.path));
+    Daemon given;
+    ASSERT_TRUE(given.start({"--dir", dir.path, "--document", unevenPath, "--dpi", "150"}));
+    ASSERT_TRUE(given.waitServing()) << given.stderrText;
+    EXPECT_EQ(given.stop(SIGTERM), 0) << given.stderrText;
 }
 
 // ---------------------------------------------------------------------------

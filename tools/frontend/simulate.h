@@ -12,8 +12,11 @@ struct VirtualScanner;
 namespace frontend {
 
 struct SimulationOptions {
-    std::string document;      // PNM or PNG on the glass; empty: the built-in test chart
-    uint32_t documentDpi = 300;
+    // Binary PNM, PNG, JPEG or TIFF on the glass; empty: the built-in test chart.
+    std::string document;
+    // The document's resolution. 0: the one its file records, 300 when it
+    // records none (the test chart is drawn at 300).
+    uint32_t documentDpi = 0;
     // Device timing runs this many times faster than the real scanner; the
     // default makes the scan as fast as the machine can produce lines.
     uint32_t speedFactor = 1000000;
@@ -24,7 +27,8 @@ struct Simulation {
     std::string directory;
 };
 
-// False with *error (a document that cannot be used, ...).
+// False with *error (a document that cannot be read, or whose recorded
+// resolution cannot be used when none is given, ...).
 bool startSimulation(Simulation &simulation, const SimulationOptions &options, std::string *error);
 void stopSimulation(Simulation &simulation);
 
