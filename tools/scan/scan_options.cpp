@@ -197,11 +197,11 @@ bool parseCommandLine(int argc, char **argv, CommandLine *line, std::string *err
             break;
         case OPT_X_RESOLUTION:
             if (!parseDpi(value, &xResolution)) return bad("bad resolution");
-            xGiven = resolutionGiven = true;
+            xGiven = true;
             break;
         case OPT_Y_RESOLUTION:
             if (!parseDpi(value, &yResolution)) return bad("bad resolution");
-            yGiven = resolutionGiven = true;
+            yGiven = true;
             break;
         case 'l': case 't': case 'x': case 'y': {
             int32_t um = 0;
@@ -263,10 +263,12 @@ bool parseCommandLine(int argc, char **argv, CommandLine *line, std::string *err
             return false;
         }
     }
-    if (result.request.preview && !resolutionGiven) resolution = xResolution = yResolution = PREVIEW_DPI;
-    result.resolutionGiven = resolutionGiven;
-    result.request.xDpi = xGiven ? xResolution : resolution;
-    result.request.yDpi = yGiven ? yResolution : resolution;
+    // A preview is scanned at PREVIEW_DPI in the directions no resolution
+    // was given for.
+    const uint32_t base = resolutionGiven ? resolution : result.request.preview ? PREVIEW_DPI : 300;
+    result.resolutionGiven = resolutionGiven || xGiven || yGiven;
+    result.request.xDpi = xGiven ? xResolution : base;
+    result.request.yDpi = yGiven ? yResolution : base;
 
     if (!result.formatGiven && !result.output.empty() &&
         !frontend::imageFormatFromPath(result.output, &result.format)) {
