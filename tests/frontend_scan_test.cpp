@@ -391,7 +391,7 @@ TEST_F(ScanProgram, RefusalsExitWithTheirStatusAndWriteNothing) {
         ProgramRun run = scan(c.args, c.dir);
         EXPECT_EQ(run.status, c.status) << run.err();
         EXPECT_NE(run.err().find(c.message), std::string::npos) << run.err();
-        EXPECT_EQ(run.out(), "");
+        EXPECT_TRUE(run.out().empty()) << run.out().size() << " bytes on standard output";
         // An option error is one line and a pointer to --help, not the usage text.
         const std::string err = run.err();
         if (c.status == 2 && c.message != std::string("gamma file")) {
@@ -468,7 +468,7 @@ TEST_F(ScanProgram, DontScanAndAllOptions) {
     const uint64_t linesBefore = sim::virtualLinesProduced(scanner);
     ProgramRun run = scan({"-n", "--mode", "gray", "-x", "10", "-o", out.path + "/never.png"});
     EXPECT_EQ(run.status, 0) << run.err();
-    EXPECT_EQ(run.out(), "");
+    EXPECT_TRUE(run.out().empty()) << run.out().size() << " bytes on standard output";
     EXPECT_EQ(access((out.path + "/never.png").c_str(), F_OK), -1) << "-n wrote a file";
     run = scan({"--dont-scan", "-x", "300"});
     EXPECT_EQ(run.status, 3) << run.err();

@@ -61,6 +61,7 @@ struct Progress {
     bool terminal = false;
     bool verbose = false;
     bool lineOpen = false;   // a line redrawn in place is on the terminal
+    bool stepShown = false;  // ... and it is the step's, not the bar
     uint32_t scan = 1, scans = 1;
     int lastTenth = -1;
     uint64_t firstBytes = 0;
@@ -74,7 +75,7 @@ struct Progress {
     // A line of its own, after a line redrawn in place.
     void say(const std::string &text) {
         if (lineOpen) std::fputc('\n', stderr);
-        lineOpen = false;
+        lineOpen = stepShown = false;
         std::fprintf(stderr, "do418z-scan: %s\n", text.c_str());
         std::fflush(stderr);
     }
@@ -91,9 +92,9 @@ struct Progress {
         stepStart = std::chrono::steady_clock::now();
         if (verbose) say(prefix() + name + " ...");
         if (!enabled) return;
-        if (terminal) {
+        if (terminal && !verbose) {
             std::fprintf(stderr, "\r%s%-70s", prefix().c_str(), (name + " ...").c_str());
-            lineOpen = true;
+            lineOpen = stepShown = true;
         } else if (!verbose) {
             std::fprintf(stderr, "%s%s ...\n", prefix().c_str(), name.c_str());
         }
@@ -102,10 +103,14 @@ struct Progress {
     void endStep() {
         if (stepName.empty()) return;
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stepStart).count();
-        if (verbose) {
-            char text[32];
-            std::snprintf(text, sizeof text, ": %.2f s", seconds);
-            say(prefix() + stepName + text);
+        char text[32];
+        std::snprintf(text, sizeof text, ": %.2f s", seconds);
+        if (verbose) say(prefix() + stepName + text);
+        if (stepShown) {
+            // On the terminal the step's line stays, with its time.
+            std::fprintf(stderr, "\r%s%-70s\n", prefix().c_str(), (stepName + text).c_str());
+            std::fflush(stderr);
+            lineOpen = stepShown = false;
         }
         stepName.clear();
     }
@@ -128,6 +133,7 @@ struct Progress {
                          "##############################", width - filled, "", percent, done / 1e6, total / 1e6,
                          rate);
             lineOpen = done != total;
+            stepShown = false;
             if (done == total) std::fputc('\n', stderr);
         } else {
             int tenth = percent / 10;
@@ -304,7 +310,7 @@ int run(const CommandLine &options) {
     auto fail = [&](int status, const std::string &message) {
         progress.stepName.clear();
         if (progress.lineOpen) std::fputc('\n', stderr);
-        progress.lineOpen = false;
+        progress.lineOpen = progress.stepShown = false;
         return ::fail(status, message);
     };
 
