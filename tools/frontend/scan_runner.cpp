@@ -55,6 +55,13 @@ ScanResult runScan(const DriverApi &api, const ScanParameters &parameters, const
         if (!api.DoCalibration(0, 0, 0)) return driverFailure(api, "calibration");
         calibrationSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     }
+    if (cancelled(options.cancel)) {
+        // Stopped while calibrating: no session was opened.
+        ScanResult stopped;
+        stopped.outcome = ScanOutcome::Cancelled;
+        stopped.calibrationSeconds = calibrationSeconds;
+        return stopped;
+    }
     if (callbacks.step) callbacks.step(ScanStep::Scanning);
     if (options.gamma != nullptr) {
         if (!api.SetGammaTable) return missingCall("SetGammaTable");
