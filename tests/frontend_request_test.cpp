@@ -125,8 +125,11 @@ TEST(ScanRequest, OneBitAreasAtTheGlassEdge) {
     const Case cases[] = {
         // 13 mm (1228 units) from 19178, 10 units before the edge (20416):
         // 40 pixels need 1280 units, so the area starts at 19136 and the
-        // 42 units before the asked edge are 1 pixel to skip.
+        // 42 units before the asked edge are 1 pixel (of 32 units) to skip.
         {"at the edge", 202968, 13000, 75, 19136, 1280, 40, 38, 1, 38},
+        // From 150 mm (14173) to the edge: 6243 units, 195 pixels; 200
+        // need 6400 units from 14016, and 157 units are 4.9 pixels: 5.
+        {"to the edge", 150000, TO_GLASS_EDGE, 75, 14016, 6400, 200, 195, 5, 195},
         // The whole glass at 75 dpi: 638 pixels; 640 do not fit, 632 are
         // scanned and 6 stay white.
         {"whole glass", 0, TO_GLASS_EDGE, 75, 0, 20224, 632, 638, 0, 632},

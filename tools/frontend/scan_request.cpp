@@ -146,7 +146,8 @@ bool buildScanParameters(const ScanRequest &request, const CapabilityRecordEx &c
         if (left + scanWidth > maxWidth && scanWidth <= maxWidth) {
             // At the glass's right edge: the widened area keeps that edge.
             scanLeft = maxWidth - scanWidth;
-            skip = std::min<int64_t>((left - scanLeft) * request.xDpi / UNITS_PER_INCH, scanPixels - pixels);
+            skip = std::min<int64_t>(((left - scanLeft) * request.xDpi + UNITS_PER_INCH / 2) / UNITS_PER_INCH,
+                                     scanPixels - pixels);
         } else if (scanWidth > maxWidth) {
             // Nearly the whole glass: the multiple of 8 below is scanned,
             // and the few pixels past it (beyond the glass's reach at this
