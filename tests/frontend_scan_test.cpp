@@ -2,9 +2,11 @@
 // every format gives a file that decodes to the expected size, depth and
 // resolution and shows the test chart's grey steps and colour patches; gamma,
 // calibration, preview, batches, instance choice, the button (through the
-// daemon's control signals); and the failures: bad options, an area larger
-// than the glass, an unwritable file, no scanner, a scanner lost mid-scan
-// and Ctrl-C, each with its exit status and no file left behind.
+// daemon's control signals), the steps of -v and -p, -n and -A, devices,
+// pipes and links as the output; and the failures: bad options, an area
+// larger than the glass, an unwritable file, no scanner, a scanner lost
+// mid-scan and Ctrl-C, each with its exit status and no file left behind
+// (an interrupted PDF batch keeps its finished pages).
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -446,7 +446,9 @@ int run(const CommandLine &options) {
         if (writer == nullptr) {
             std::string path = toStdout ? "" : options.batchCount > 1 ? batchOutputName(options.output, number)
                                                                       : options.output;
-            if (!openOutput(path)) return abandon(EXIT_OUTPUT_FAILED, error);
+            // Opening a pipe waits for its reader; Ctrl-C ends the wait.
+            if (!openOutput(path))
+                return abandon(stopRequested.load() ? EXIT_INTERRUPTED : EXIT_OUTPUT_FAILED, error);
         }
         if (!frontend::imageWriterBeginPage(writer, shape, &error)) return abandon(EXIT_OUTPUT_FAILED, error);
 
