@@ -2,20 +2,29 @@
 // every format gives a file that decodes to the expected size, depth and
 // resolution and shows the test chart's grey steps and colour patches; gamma,
 // calibration, preview, batches, instance choice, the button (through the
-// daemon's control signals); and the failures: bad options, an area larger
-// than the glass, an unwritable file, no scanner, a scanner lost mid-scan
-// and Ctrl-C, each with its exit status and no file left behind.
+// daemon's control signals), the steps of -v and -p, -n and -A, devices,
+// pipes and links as the output; and the failures: bad options, an area
+// larger than the glass, an unwritable file, no scanner, a scanner lost
+// mid-scan and Ctrl-C, each with its exit status and no file left behind
+// (an interrupted PDF batch keeps its finished pages).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <sstream>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -200,7 +209,8 @@ TEST_F(ScanProgram, EveryModeAndFormatDecodesToTheChart) {
         std::string mode = c.mode;
         bool bilevel = mode == "lineart" || mode == "halftone" || mode == "diffusion";
         ImageShape shape;
-        shape.width = bilevel ? 544 : 550;  // 1-bit lines end on a byte
+        shape.width = 550;  // every mode alike: 1-bit lines are scanned to 552 pixels and cut
+        (void)bilevel;
         shape.height = 50;
         shape.channels = mode == "color" ? 3 : 1;
         shape.xDpi = shape.yDpi = STEPS_DPI;
@@ -372,24 +382,45 @@ TEST_F(ScanProgram, RefusalsExitWithTheirStatusAndWriteNothing) {
         {{"-x", "10", "-y", "10", "-o", out.path + "/no/such/dir/a.png"}, "", 5, "cannot write"},
         {{"-x", "10", "-y", "10", "-o", out.path + "/a.png"}, empty.path, 4, "no scanner answers"},
         {{"--gamma", out.path + "/missing.gamma", "-o", out.path + "/a.png"}, "", 2, "gamma file"},
+        // Several PNM images cannot go to standard output: refused before
+        // anything is scanned.
+        {{"--batch-count", "2", "-x", "10", "-y", "10"}, "", 2, "standard output"},
+        {{"--mode=Sepia", "-o", out.path + "/a.png"}, "", 2, "unknown mode"},
     };
+    const uint64_t linesBefore = sim::virtualLinesProduced(scanner);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
         ProgramRun run = scan(c.args, c.dir);
         EXPECT_EQ(run.status, c.status) << run.err();
         EXPECT_NE(run.err().find(c.message), std::string::npos) << run.err();
+        EXPECT_TRUE(run.out().empty()) << run.out().size() << " bytes on standard output";
+        // An option error is one line and a pointer to --help, not the usage text.
+        const std::string err = run.err();
+        if (c.status == 2 && c.message != std::string("gamma file")) {
+            EXPECT_EQ(err.find("usage:"), std::string::npos) << err;
+            EXPECT_NE(err.find("Try 'do418z-scan --help'"), std::string::npos) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+        }
     }
+    EXPECT_EQ(sim::virtualLinesProduced(scanner), linesBefore) << "a refused request was scanned";
     for (const std::string &name : filesIn(out.path))
         EXPECT_TRUE(name.rfind("out", 0) == 0 || name.rfind("err", 0) == 0) << "left behind: " << name;
 }
 
 TEST_F(ScanProgram, VerboseSummaryAndAnInterruptedScan) {
-    ProgramRun run = scan({"-v", "--mode", "gray", "--resolution", "50", "-x", "50", "-y", "50", "-o",
-                    out.path + "/v.png"});
+    // -v names each step as it begins and gives its time when it ends; the
+    // summary tells the reading time from the time in all.
+    ProgramRun run = scan({"-v", "--calibrate", "--mode", "gray", "--resolution", "50dpi", "-x50", "-y", "50", "-o",
+                           out.path + "/v.png"});
     ASSERT_EQ(run.status, 0) << run.err();
     std::string err = run.err();
-    for (const char *word : {"98 lines", "bytes", " s, ", "MB/s", "peak memory"})
+    for (const char *word : {"98 lines", "bytes", " s, ", "MB/s", "peak memory", "opening the scanner ...\n",
+                             "opening the scanner: ", "initialising the scanner ...\n", "initialising the scanner: ",
+                             "calibrating ...\n", "calibrating: ", "scanning ...\n", "scanning: ", "writing ",
+                             "v.png: ", "read in ", " s in all"})
         EXPECT_NE(err.find(word), std::string::npos) << word << " in " << err;
+    EXPECT_LT(err.find("initialising the scanner: "), err.find("calibrating ..."));
+    EXPECT_LT(err.find("calibrating: "), err.find("scanning ..."));
 
     // A slow bus keeps the scan going long enough to interrupt it.
     sim::ChipFaults slow;
@@ -402,6 +433,10 @@ TEST_F(ScanProgram, VerboseSummaryAndAnInterruptedScan) {
     sim::virtualSetFaults(scanner, sim::ChipFaults{});
     EXPECT_EQ(interrupted.status, 130) << interrupted.err();
     EXPECT_NE(interrupted.err().find("interrupted"), std::string::npos);
+    // The progress bar shows the steps before the image.
+    err = interrupted.err();
+    EXPECT_LT(err.find("initialising the scanner ..."), err.find("progress")) << err;
+    EXPECT_LT(err.find("scanning ..."), err.find("progress")) << err;
     for (int i = 0; i < 500 && sim::virtualCarriageY(scanner) >= 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_LT(sim::virtualCarriageY(scanner), 2u) << "the carriage is not home";
@@ -411,6 +446,190 @@ TEST_F(ScanProgram, VerboseSummaryAndAnInterruptedScan) {
     // The session was closed: the next scan runs.
     run = scan({"--resolution", "50", "-x", "20", "-y", "10", "-o", out.path + "/after.png"});
     EXPECT_EQ(run.status, 0) << run.err();
+}
+
+// scanimage's habits: --preview is a 75 dpi scan, a left or top edge alone
+// takes the rest of the glass, modes in any case, "-o -" is standard output.
+TEST_F(ScanProgram, PreviewEdgesAloneAndStandardOutput) {
+    ProgramRun run = scan({"--preview", "--mode", "Gray", "-l", "200", "-t", "280", "-o", "-"});
+    ASSERT_EQ(run.status, 0) << run.err();
+    Decoded d;
+    ASSERT_TRUE(decodePnm(run.out(), &d));
+    // 200 mm is 18898 units of 1/2400 inch: 1518 remain of the glass's
+    // 20416, 47 pixels at 75 dpi; 280 mm leaves 1608 of 28064, 50 lines.
+    EXPECT_EQ(d.width, 47u);
+    EXPECT_EQ(d.height, 50u);
+    EXPECT_EQ(d.channels, 1u);
+    EXPECT_EQ(d.xDpi, 75u);
+    EXPECT_EQ(d.yDpi, 75u);
+}
+
+// -n opens the scanner and applies the options without scanning; -A lists
+// every option with its allowed and current values.
+TEST_F(ScanProgram, DontScanAndAllOptions) {
+    const uint64_t linesBefore = sim::virtualLinesProduced(scanner);
+    ProgramRun run = scan({"-n", "--mode", "gray", "-x", "10", "-o", out.path + "/never.png"});
+    EXPECT_EQ(run.status, 0) << run.err();
+    EXPECT_TRUE(run.out().empty()) << run.out().size() << " bytes on standard output";
+    EXPECT_EQ(access((out.path + "/never.png").c_str(), F_OK), -1) << "-n wrote a file";
+    run = scan({"--dont-scan", "-x", "300"});
+    EXPECT_EQ(run.status, 3) << run.err();
+    EXPECT_NE(run.err().find("larger than the glass"), std::string::npos) << run.err();
+    EXPECT_EQ(sim::virtualLinesProduced(scanner), linesBefore) << "-n scanned";
+
+    run = scan({"-A", "--mode", "Color", "--resolution", "150dpi", "-t", "10"});
+    EXPECT_EQ(run.status, 0) << run.err();
+    std::string text = run.out();
+    for (const char *line : {"--mode lineart|halftone|diffusion|gray|color [color]\n",
+                             "--resolution 25..600dpi [150]\n", "-x 0..216.06mm [216.06]\n",
+                             "-y 0..297.01mm [287.01]\n", "--format pnm|png|tiff|jpeg|pdf [pnm]\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+    // One option a line: its name, its values, its current value in brackets.
+    std::istringstream lines(text);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        ++count;
+        EXPECT_EQ(line.rfind("  -", 0), 0u) << line;
+        EXPECT_EQ(line.back(), ']') << line;
+    }
+    EXPECT_GE(count, 12);
+}
+
+// -o writes into a device or a pipe directly, follows a symbolic link to
+// the file it names (the link stays a link), and replaces only regular files.
+TEST_F(ScanProgram, OutputIntoDevicesPipesAndLinks) {
+    enum class Kind { Regular, Link, DanglingLink, NullDevice, FullDevice, Pipe };
+    struct Case {
+        const char *name;
+        Kind kind;
+        int status;
+    };
+    const Case cases[] = {
+        {"plain.pnm", Kind::Regular, 0},    {"link.pnm", Kind::Link, 0},     {"dangling.pnm", Kind::DanglingLink, 0},
+        {"null", Kind::NullDevice, 0},      {"full", Kind::FullDevice, 5},   {"pipe", Kind::Pipe, 0},
+    };
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir.path + "/sub").c_str(), 0755), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.path + "/" + c.name;
+        std::string target = path;  // where the image must end up
+        switch (c.kind) {
+        case Kind::Regular: std::ofstream(path) << "old"; break;
+        case Kind::Link:
+            std::ofstream(dir.path + "/sub/target.pnm") << "old";
+            ASSERT_EQ(symlink("sub/target.pnm", path.c_str()), 0);
+            target = dir.path + "/sub/target.pnm";
+            break;
+        case Kind::DanglingLink:
+            ASSERT_EQ(symlink("sub/new.pnm", path.c_str()), 0);
+            target = dir.path + "/sub/new.pnm";
+            break;
+        case Kind::NullDevice:
+        case Kind::FullDevice:
+            if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, c.kind == Kind::NullDevice ? 3 : 7)) != 0) {
+                std::printf("no device node (%s): %s not tried\n", std::strerror(errno), c.name);
+                continue;
+            }
+            break;
+        case Kind::Pipe: ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); break;
+        }
+        // The pipe's reader, from before the program opens it until it ends.
+        std::atomic<bool> ended{false};
+        std::string piped;
+        std::thread reader;
+        if (c.kind == Kind::Pipe) {
+            int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+            ASSERT_GE(fd, 0);
+            reader = std::thread([fd, &ended, &piped]() {
+                char buffer[65536];
+                for (;;) {
+                    ssize_t got = read(fd, buffer, sizeof buffer);
+                    if (got > 0) {
+                        piped.append(buffer, static_cast<size_t>(got));
+                        continue;
+                    }
+                    if (ended.load()) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                close(fd);
+            });
+        }
+        ProgramRun run = scan({"--mode", "gray", "--resolution", "50", "-x", "10", "-y", "10", "--format", "pnm",
+                               "-o", path});
+        ended.store(true);
+        if (reader.joinable()) reader.join();
+        EXPECT_EQ(run.status, c.status) << run.err();
+
+        struct stat info {};
+        ASSERT_EQ(lstat(path.c_str(), &info), 0);
+        Decoded d;
+        switch (c.kind) {
+        case Kind::Regular:
+            EXPECT_TRUE(S_ISREG(info.st_mode));
+            EXPECT_TRUE(decodePnm(readFile(path), &d));
+            break;
+        case Kind::Link:
+        case Kind::DanglingLink: {
+            EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the link was replaced";
+            struct stat targetInfo {};
+            ASSERT_EQ(lstat(target.c_str(), &targetInfo), 0);
+            EXPECT_TRUE(S_ISREG(targetInfo.st_mode));
+            EXPECT_TRUE(decodePnm(readFile(target), &d));
+            break;
+        }
+        case Kind::NullDevice:
+        case Kind::FullDevice:
+            EXPECT_TRUE(S_ISCHR(info.st_mode)) << "the device node was replaced";
+            if (c.kind == Kind::FullDevice) {
+                EXPECT_NE(run.err().find("cannot write"), std::string::npos) << run.err();
+            }
+            break;
+        case Kind::Pipe:
+            EXPECT_TRUE(S_ISFIFO(info.st_mode)) << "the pipe was replaced";
+            EXPECT_TRUE(decodePnm(piped, &d)) << piped.size() << " bytes through the pipe";
+            break;
+        }
+        if (c.kind != Kind::NullDevice && c.kind != Kind::FullDevice) {
+            EXPECT_EQ(d.width, 19u);
+            EXPECT_EQ(d.height, 19u);
+        }
+    }
+    for (const std::string &name : filesIn(dir.path))
+        EXPECT_EQ(name.find(".part-"), std::string::npos) << "left behind: " << name;
+    for (const std::string &name : filesIn(dir.path + "/sub"))
+        EXPECT_EQ(name.find(".part-"), std::string::npos) << "left behind: " << name;
+}
+
+// Ctrl-C during the third page of a PDF batch: the two finished pages are
+// kept as a complete PDF, and the program says so.
+TEST_F(ScanProgram, InterruptedPdfBatchKeepsItsFinishedPages) {
+    sim::ChipFaults slow;
+    slow.busRate = 2000;
+    sim::virtualSetFaults(scanner, slow);
+    const std::string path = out.path + "/pages.pdf";
+    ProgramRun run = start(PROGRAM, {"-p", "--batch-count", "5", "--resolution", "300", "-y", "25", "-o", path},
+                           deviceDir(), out.path);
+    EXPECT_TRUE(waitForText(run, "scan 3/5 progress"));
+    kill(run.pid, SIGINT);
+    EXPECT_TRUE(finish(run));
+    sim::virtualSetFaults(scanner, sim::ChipFaults{});
+    EXPECT_EQ(run.status, 130) << run.err();
+    EXPECT_NE(run.err().find("pages.pdf keeps the 2 finished pages"), std::string::npos) << run.err();
+    ImageShape shape;
+    shape.width = 2552;
+    shape.height = 295;
+    shape.channels = 3;
+    shape.xDpi = shape.yDpi = 300;
+    Decoded d;
+    int pages = 0;
+    ASSERT_TRUE(decodePdf(path, shape, &d, &pages));
+    EXPECT_EQ(pages, 2);
+    EXPECT_EQ(d.width, 2552u);
+    EXPECT_EQ(d.height, 295u);
+    for (const std::string &name : filesIn(out.path))
+        EXPECT_EQ(name.find(".part-"), std::string::npos) << "left behind: " << name;
 }
 
 TEST_F(ScanProgram, ScannerLostMidScan) {
@@ -432,7 +651,8 @@ TEST_F(ScanProgram, LetterPageAt600DpiInLittleMemory) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers' own memory would be measured";
 #endif
-    ProgramRun run = scan({"-v", "--mode", "color", "--resolution", "600", "-o", out.path + "/letter.png"});
+    ProgramRun run = scan({"-v", "--mode", "color", "--resolution", "600", "-x", "215.9", "-y", "279.4", "-o",
+                           out.path + "/letter.png"});
     ASSERT_EQ(run.status, 0) << run.err();
     std::string err = run.err();
     size_t at = err.find("peak memory ");

@@ -28,7 +28,7 @@ ImageShape shapeOf(Kind kind, uint32_t width, uint32_t height, uint32_t xDpi, ui
     s.bitsPerSample = kind == Kind::Bilevel ? 1 : 8;
     s.xDpi = xDpi;
     s.yDpi = yDpi;
-    s.bytesPerLine = kind == Kind::Bilevel ? width / 8 : width * s.channels;
+    s.bytesPerLine = kind == Kind::Bilevel ? (width + 7) / 8 : width * s.channels;
     return s;
 }
 
@@ -142,6 +142,78 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{ImageFormat::Pdf, Kind::Bilevel, 0, 2}, Case{ImageFormat::Pdf, Kind::Grey, 0, 2},
                     Case{ImageFormat::Pdf, Kind::Colour, 0, 2}),
     caseName);
+
+// A bilevel image whose width is not a multiple of 8 (its lines end in a
+// padded byte) has its exact width in every format.
+TEST(WriterBilevel, WidthsBetweenBytes) {
+    for (ImageFormat format : {ImageFormat::Pnm, ImageFormat::Png, ImageFormat::Tiff, ImageFormat::Jpeg,
+                               ImageFormat::Pdf}) {
+        SCOPED_TRACE(imageFormatName(format));
+        testing_support::TempDir dir;
+        ImageShape s = shapeOf(Kind::Bilevel, 38, 40, 75, 75);
+        std::string path = dir.path + "/image";
+        ASSERT_TRUE(writeImage(format, s, path));
+        Decoded d;
+        int pages = 1;
+        bool decoded = false;
+        switch (format) {
+        case ImageFormat::Pnm: decoded = decodePnm(readFile(path), &d); break;
+        case ImageFormat::Png: decoded = decodePng(path, &d); break;
+        case ImageFormat::Tiff: decoded = decodeTiff(path, &d); break;
+        case ImageFormat::Jpeg: decoded = decodeJpeg(path, &d); break;
+        case ImageFormat::Pdf: decoded = decodePdf(path, s, &d, &pages); break;
+        }
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(d.width, 38u);
+        EXPECT_EQ(d.height, 40u);
+        if (format == ImageFormat::Pnm || format == ImageFormat::Png || format == ImageFormat::Tiff) {
+            ASSERT_EQ(d.samples.size(), size_t{38} * 40);
+            for (uint32_t y = 0; y < 40; ++y)
+                for (uint32_t x = 0; x < 38; ++x)
+                    ASSERT_EQ(d.samples[size_t{y} * 38 + x], expected(s, x, y, 0)) << x << "," << y;
+        }
+    }
+}
+
+// A PDF whose next page cannot be finished keeps the pages before it as a
+// complete document; the other formats, and a PDF without a finished page,
+// have nothing to keep.
+TEST(WriterPdf, DroppingAnUnfinishedPageKeepsTheOthers) {
+    testing_support::TempDir dir;
+    ImageShape s = shapeOf(Kind::Grey, 100, 130, 100, 100);
+    std::string path = dir.path + "/kept.pdf";
+    FILE *file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::string error;
+    ImageWriter *w = imageWriterOpen(ImageFormat::Pdf, fileByteSink(file), &error);
+    ASSERT_TRUE(imageWriterBeginPage(w, s, &error));
+    EXPECT_FALSE(imageWriterDropPage(w)) << "no finished page to keep";
+    for (int page = 0; page < 2; ++page) {
+        if (page > 0) {
+            ASSERT_TRUE(imageWriterBeginPage(w, s, &error));
+        }
+        for (uint32_t y = 0; y < s.height; ++y) ASSERT_TRUE(imageWriterWriteLine(w, lineOf(s, y).data(), &error));
+        ASSERT_TRUE(imageWriterEndPage(w, &error)) << error;
+    }
+    // The third page stops after more than one band.
+    ASSERT_TRUE(imageWriterBeginPage(w, s, &error));
+    for (uint32_t y = 0; y < 100; ++y) ASSERT_TRUE(imageWriterWriteLine(w, lineOf(s, y).data(), &error));
+    EXPECT_EQ(imageWriterPages(w), 2u);
+    ASSERT_TRUE(imageWriterDropPage(w));
+    ASSERT_TRUE(imageWriterClose(w, &error)) << error;
+    std::fclose(file);
+    Decoded d;
+    int pages = 0;
+    ASSERT_TRUE(decodePdf(path, s, &d, &pages));
+    EXPECT_EQ(pages, 2);
+    EXPECT_EQ(d.width, 100u);
+    EXPECT_EQ(d.height, 130u);
+
+    w = imageWriterOpen(ImageFormat::Png, [](const uint8_t *, size_t) { return true; }, &error);
+    ASSERT_TRUE(imageWriterBeginPage(w, s, &error));
+    EXPECT_FALSE(imageWriterDropPage(w));
+    imageWriterAbort(w);
+}
 
 TEST(WriterPdf, OnePagePerImage) {
     testing_support::TempDir dir;

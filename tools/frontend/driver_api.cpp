@@ -98,6 +98,7 @@ bool driverLoadFrom(DriverApi &api, const std::string &path, std::string *error)
     bind(handle, "ReadScan", api.ReadScan);
     bind(handle, "StopScan", api.StopScan);
     bind(handle, "DoCalibration", api.DoCalibration);
+    bind(handle, "GetCalibrationStatus", api.GetCalibrationStatus);
     bind(handle, "SetGammaTable", api.SetGammaTable);
     bind(handle, "SetScanBlockSizes", api.SetScanBlockSizes);
     if (!api.InitializeScanner || !api.GetScannerAbility || !api.GetScannerAbilityEx || !api.ResetScanner ||

@@ -30,6 +30,7 @@ struct DriverApi {
     int32_t (*ReadScan)(uint32_t reserved, void *buffer, uint32_t count) = nullptr;
     int32_t (*StopScan)() = nullptr;
     int32_t (*DoCalibration)(uint32_t a, uint32_t b, uint32_t c) = nullptr;
+    int32_t (*GetCalibrationStatus)(uint8_t *status) = nullptr;
     int32_t (*SetGammaTable)(const uint8_t *table, uint32_t channel, uint32_t reserved) = nullptr;
     int32_t (*SetScanBlockSizes)(uint32_t bytes) = nullptr;
 };

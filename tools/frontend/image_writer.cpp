@@ -3,9 +3,11 @@
 // libtiff needs to seek back to its header, so a TIFF is written to an
 // unnamed temporary file and copied to the sink when it is complete. A PDF
 // page is built from bands of BAND_LINES lines, each compressed as it
-// completes (JPEG; CCITT group 4 for bilevel pages) and handed to cairo as the image's data, so cairo keeps only the
-// compressed page until the page is finished (cairo keeps every image of a
-// page until the page ends; raw bands would add up to the whole page).
+// completes (JPEG; CCITT group 4 for bilevel pages) and kept until the page
+// ends, when the bands are handed to cairo as the images' data: only the
+// compressed page is held (cairo would keep every image of a page until the
+// page ends anyway; raw bands would add up to the whole page), and a page
+// that is dropped unfinished leaves the pages before it a complete document.
 // libpng and libjpeg report
 // errors by longjmp: every function that calls them sets its own jump point
 // and holds no object with a destructor across the calls.
@@ -69,6 +71,12 @@ struct ImageWriter {
     std::vector<uint8_t> band;  // the band's lines: 8-bit grey or RGB
     uint32_t bandStart = 0;
     uint32_t bandLines = 0;
+    struct PdfBand {
+        unsigned char *data;    // compressed (malloc'd)
+        unsigned long length;
+        uint32_t start, lines;
+    };
+    std::vector<PdfBand> pageBands;  // the finished bands of the page
 };
 
 namespace {
@@ -457,25 +465,46 @@ bool pdfFaxBand(ImageWriter *w, unsigned char **data, unsigned long *length, std
     return ok;
 }
 
-// Paints the band at its place on the page: a one-pixel surface carrying the
-// band's compressed data (JPEG, or CCITT group 4 for bilevel pages), scaled
-// to the band's rectangle. The PDF embeds that data as the image; the pixel
-// itself is never used.
+void pdfFreeBands(ImageWriter *w) {
+    for (ImageWriter::PdfBand &band : w->pageBands) std::free(band.data);
+    w->pageBands.clear();
+}
+
+// Compresses the band's lines (JPEG, or CCITT group 4 for bilevel pages) and
+// keeps them for the page's end.
 bool pdfFlushBand(ImageWriter *w, std::string *error) {
     if (w->bandLines == 0) return true;
     unsigned char *data = nullptr;
     unsigned long length = 0;
     const bool bilevel = w->shape.bitsPerSample == 1;
     if (!(bilevel ? pdfFaxBand(w, &data, &length, error) : pdfCompressBand(w, &data, &length, error))) return false;
+    try {
+        w->pageBands.push_back({data, length, w->bandStart, w->bandLines});
+    } catch (const std::bad_alloc &) {
+        std::free(data);
+        *error = "out of memory for the PDF writer";
+        return false;
+    }
+    w->bandStart += w->bandLines;
+    w->bandLines = 0;
+    return true;
+}
+
+// Paints a band at its place on the page: a one-pixel surface carrying the
+// band's compressed data, scaled to the band's rectangle. The PDF embeds
+// that data as the image; the pixel itself is never used. The data goes to
+// cairo (freed by it), also when painting fails.
+bool pdfPaintBand(ImageWriter *w, const ImageWriter::PdfBand &band, std::string *error) {
+    const bool bilevel = w->shape.bitsPerSample == 1;
     cairo_surface_t *image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
     cairo_status_t status =
-        cairo_surface_set_mime_data(image, bilevel ? CAIRO_MIME_TYPE_CCITT_FAX : CAIRO_MIME_TYPE_JPEG, data, length,
-                                    std::free, data);
-    if (status != CAIRO_STATUS_SUCCESS) std::free(data);
+        cairo_surface_set_mime_data(image, bilevel ? CAIRO_MIME_TYPE_CCITT_FAX : CAIRO_MIME_TYPE_JPEG, band.data,
+                                    band.length, std::free, band.data);
+    if (status != CAIRO_STATUS_SUCCESS) std::free(band.data);
     if (status == CAIRO_STATUS_SUCCESS && bilevel) {
         char params[96];
         int n = std::snprintf(params, sizeof params, "Columns=%u Rows=%u K=-1 BlackIs1=false", w->shape.width,
-                              w->bandLines);
+                              band.lines);
         char *copy = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1));
         if (copy) std::memcpy(copy, params, static_cast<size_t>(n) + 1);
         status = copy ? cairo_surface_set_mime_data(image, CAIRO_MIME_TYPE_CCITT_FAX_PARAMS,
@@ -492,16 +521,14 @@ bool pdfFlushBand(ImageWriter *w, std::string *error) {
     cairo_t *c = w->cairo;
     cairo_save(c);
     cairo_scale(c, 72.0 / w->shape.xDpi, 72.0 / w->shape.yDpi);
-    cairo_translate(c, 0, w->bandStart);
-    cairo_scale(c, w->shape.width, w->bandLines);
+    cairo_translate(c, 0, band.start);
+    cairo_scale(c, w->shape.width, band.lines);
     cairo_set_source_surface(c, image, 0, 0);
     cairo_pattern_set_filter(cairo_get_source(c), CAIRO_FILTER_NEAREST);
     cairo_rectangle(c, 0, 0, 1, 1);
     cairo_fill(c);
     cairo_restore(c);
     cairo_surface_destroy(image);
-    w->bandStart += w->bandLines;
-    w->bandLines = 0;
     if (cairo_status(c) != CAIRO_STATUS_SUCCESS) {
         *error = std::string("the PDF writer failed: ") + cairo_status_to_string(cairo_status(c));
         return false;
@@ -523,6 +550,12 @@ bool pdfLine(ImageWriter *w, const uint8_t *line, std::string *error) {
 
 bool pdfEnd(ImageWriter *w, std::string *error) {
     if (!pdfFlushBand(w, error)) return false;
+    bool painted = true;
+    size_t i = 0;
+    for (; i < w->pageBands.size() && painted; ++i) painted = pdfPaintBand(w, w->pageBands[i], error);
+    for (; i < w->pageBands.size(); ++i) std::free(w->pageBands[i].data);
+    w->pageBands.clear();
+    if (!painted) return false;
     cairo_show_page(w->cairo);
     if (cairo_status(w->cairo) != CAIRO_STATUS_SUCCESS) {
         *error = std::string("the PDF writer failed: ") + cairo_status_to_string(cairo_status(w->cairo));
@@ -532,6 +565,7 @@ bool pdfEnd(ImageWriter *w, std::string *error) {
 }
 
 void pdfDestroy(ImageWriter *w) {
+    pdfFreeBands(w);
     if (w->cairo) cairo_destroy(w->cairo);
     if (w->pdf) cairo_surface_destroy(w->pdf);
     w->cairo = nullptr;
@@ -697,6 +731,20 @@ bool imageWriterClose(ImageWriter *w, std::string *error) {
     }
     imageWriterAbort(w);
     return ok;
+}
+
+bool imageWriterDropPage(ImageWriter *w) {
+    if (w->format != ImageFormat::Pdf || w->pages == 0) return false;
+    if (w->inPage) {
+        pdfFreeBands(w);
+        w->bandLines = 0;
+        w->inPage = false;
+    }
+    return !w->sinkFailed;
+}
+
+uint32_t imageWriterPages(const ImageWriter *w) {
+    return w->pages;
 }
 
 void imageWriterAbort(ImageWriter *w) {

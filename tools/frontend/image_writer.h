@@ -43,6 +43,14 @@ bool imageWriterEndPage(ImageWriter *writer, std::string *error);
 // Finishes the file and frees the writer (also after a failure). False with
 // *error when the last bytes could not be written.
 bool imageWriterClose(ImageWriter *writer, std::string *error);
+// A PDF with finished pages whose next page cannot be finished (the scan was
+// stopped or failed): the page in progress, if any, is dropped, so that
+// imageWriterClose then writes the finished pages as a complete document.
+// False for the other formats, for a PDF without a finished page and after
+// the sink failed: the output is to be thrown away.
+bool imageWriterDropPage(ImageWriter *writer);
+// Pages (images) finished so far.
+uint32_t imageWriterPages(const ImageWriter *writer);
 // Frees the writer without finishing anything (the output is to be thrown away).
 void imageWriterAbort(ImageWriter *writer);
 

@@ -4,6 +4,8 @@
 // throughout.
 #include "tools/frontend/scan_request.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -38,8 +40,10 @@ bool parseScanMode(const std::string &text, ScanMode *mode) {
                                  {"diffusion", ScanMode::Diffusion}, {"gray", ScanMode::Gray},
                                  {"grey", ScanMode::Gray}, {"color", ScanMode::Color},
                                  {"colour", ScanMode::Color}};
+    std::string lower = text;
+    for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (const Name &name : NAMES)
-        if (text == name.text) {
+        if (lower == name.text) {
             *mode = name.mode;
             return true;
         }
@@ -97,22 +101,30 @@ bool buildScanParameters(const ScanRequest &request, const CapabilityRecordEx &c
                    std::to_string(MIN_DPI) + ".." + std::to_string(maxY) + " in " + scanModeName(request.mode) + ")";
         return false;
     }
-    if (request.leftUm < 0 || request.topUm < 0 || request.widthUm <= 0 || request.heightUm <= 0) {
+    const int64_t maxWidth = int64_t{capability.maxWidth} * 8, maxLength = int64_t{capability.maxLength} * 8;
+    const bool widthToEdge = request.widthUm == TO_GLASS_EDGE, heightToEdge = request.heightUm == TO_GLASS_EDGE;
+    if (request.leftUm < 0 || request.topUm < 0 || (request.widthUm <= 0 && !widthToEdge) ||
+        (request.heightUm <= 0 && !heightToEdge)) {
         *message = "the scan area is empty";
         return false;
     }
     int64_t left = unitsFromUm(request.leftUm), top = unitsFromUm(request.topUm);
-    int64_t width = unitsFromUm(request.widthUm), height = unitsFromUm(request.heightUm);
-    int64_t maxWidth = int64_t{capability.maxWidth} * 8, maxLength = int64_t{capability.maxLength} * 8;
+    if ((widthToEdge && left >= maxWidth) || (heightToEdge && top >= maxLength)) {
+        *message = "the area's " + std::string(widthToEdge && left >= maxWidth ? "left" : "top") +
+                   " edge lies beyond the glass (" + millimetresText(maxWidth) + " x " +
+                   millimetresText(maxLength) + " mm)";
+        return false;
+    }
+    int64_t width = widthToEdge ? maxWidth - left : unitsFromUm(request.widthUm);
+    int64_t height = heightToEdge ? maxLength - top : unitsFromUm(request.heightUm);
     if (left + width > maxWidth || top + height > maxLength) {
         *message = "the scan area (" + millimetresText(left) + " + " + millimetresText(width) + " x " +
                    millimetresText(top) + " + " + millimetresText(height) + " mm) is larger than the glass (" +
                    millimetresText(maxWidth) + " x " + millimetresText(maxLength) + " mm)";
         return false;
     }
-    int64_t pixels = width * request.xDpi / UNITS_PER_INCH;
-    if (bilevel) pixels -= pixels % 8;
-    int64_t lines = height * request.yDpi / UNITS_PER_INCH;
+    const int64_t pixels = width * request.xDpi / UNITS_PER_INCH;
+    const int64_t lines = height * request.yDpi / UNITS_PER_INCH;
     if (pixels <= 0 || lines <= 0) {
         *message = "the scan area is smaller than one pixel at this resolution";
         return false;
@@ -122,13 +134,41 @@ bool buildScanParameters(const ScanRequest &request, const CapabilityRecordEx &c
         return false;
     }
 
+    // What the driver is asked for: the area itself, except for a bilevel
+    // width that is not a multiple of 8 (see ImageShape).
+    int64_t scanLeft = left, scanWidth = width, scanPixels = pixels, skip = 0, taken = pixels;
+    if (bilevel && pixels % 8 != 0) {
+        auto unitsFor = [&](int64_t count) {
+            return (count * UNITS_PER_INCH + request.xDpi - 1) / request.xDpi;
+        };
+        scanPixels = pixels + 8 - pixels % 8;
+        scanWidth = unitsFor(scanPixels);
+        if (left + scanWidth > maxWidth && scanWidth <= maxWidth) {
+            // At the glass's right edge: the widened area keeps that edge.
+            scanLeft = maxWidth - scanWidth;
+            skip = std::min<int64_t>(((left - scanLeft) * request.xDpi + UNITS_PER_INCH / 2) / UNITS_PER_INCH,
+                                     scanPixels - pixels);
+        } else if (scanWidth > maxWidth) {
+            // Nearly the whole glass: the multiple of 8 below is scanned,
+            // and the few pixels past it (beyond the glass's reach at this
+            // resolution) stay white.
+            scanPixels = pixels - pixels % 8;
+            scanWidth = unitsFor(scanPixels);
+            taken = scanPixels;
+            if (scanPixels == 0) {
+                *message = "the scan area is smaller than one pixel at this resolution";
+                return false;
+            }
+        }
+    }
+
     ScanParameters record;
     std::memset(&record, 0, sizeof record);
-    record.left = static_cast<uint16_t>(left);
+    record.left = static_cast<uint16_t>(scanLeft);
     record.top = static_cast<uint16_t>(top);
-    record.width = static_cast<uint16_t>(width);
+    record.width = static_cast<uint16_t>(scanWidth);
     record.height = static_cast<uint16_t>(height);
-    record.pixelsPerLine = static_cast<uint16_t>(pixels);
+    record.pixelsPerLine = static_cast<uint16_t>(scanPixels);
     record.lineCount = static_cast<uint16_t>(lines);
     record.source = 0;
     record.channelSelect = 2;
@@ -149,10 +189,35 @@ bool buildScanParameters(const ScanRequest &request, const CapabilityRecordEx &c
     image.bitsPerSample = bilevel ? 1 : 8;
     image.xDpi = request.xDpi;
     image.yDpi = request.yDpi;
-    image.bytesPerLine = bilevel ? image.width / 8 : image.width * image.channels;
+    image.bytesPerLine = bilevel ? (image.width + 7) / 8 : image.width * image.channels;
+    if (bilevel && (scanPixels != pixels || skip != 0)) {
+        image.scanBytesPerLine = static_cast<uint32_t>(scanPixels / 8);
+        image.scanSkip = static_cast<uint32_t>(skip);
+        image.scanPixels = static_cast<uint32_t>(taken);
+    }
     *parameters = record;
     *shape = image;
     return true;
+}
+
+void fitBilevelLine(const ImageShape &shape, const uint8_t *delivered, uint8_t *line) {
+    std::memset(line, 0, shape.bytesPerLine);  // clear bits are white
+    const uint32_t count = std::min(shape.scanPixels, shape.width);
+    const uint32_t skip = shape.scanSkip;
+    if (skip % 8 == 0) {
+        std::memcpy(line, delivered + skip / 8, (count + 7) / 8);
+    } else {
+        const uint32_t shift = skip % 8;
+        const uint8_t *from = delivered + skip / 8;
+        const uint32_t last = shape.deliveredBytesPerLine() - skip / 8;  // bytes left in the delivered line
+        for (uint32_t i = 0; i < (count + 7) / 8; ++i) {
+            uint32_t high = from[i], low = i + 1 < last ? from[i + 1] : 0;
+            line[i] = static_cast<uint8_t>((high << shift) | (low >> (8 - shift)));
+        }
+    }
+    // Pixels past `count` (and the padding of the last byte) are white.
+    if (count % 8 != 0) line[count / 8] &= static_cast<uint8_t>(0xFF00 >> (count % 8));
+    for (uint32_t i = (count + 7) / 8; i < shape.bytesPerLine; ++i) line[i] = 0;
 }
 
 }  // namespace frontend

@@ -3,13 +3,17 @@
 // exported entry points (tools/frontend), writing the image line by line as
 // the driver delivers it. Files are written under a temporary name in the
 // target directory and renamed when complete, so a failed or interrupted
-// scan leaves nothing behind.
+// scan leaves nothing behind (a PDF batch keeps its finished pages);
+// devices and pipes are written directly, and a symbolic link's target is
+// what gets replaced.
 #include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -48,21 +52,67 @@ int fail(int status, const std::string &message) {
     return status;
 }
 
-// The progress bar: redrawn in place on a terminal, a plain line per tenth
-// of the scan otherwise.
+// What goes to standard error while a scan runs: with -p the step under
+// way and then the progress bar, redrawn in place on a terminal (a plain
+// line per step and per tenth of the scan otherwise); with -v each step as
+// it begins and its time when it ends.
 struct Progress {
     bool enabled = false;
     bool terminal = false;
+    bool verbose = false;
+    bool lineOpen = false;   // a line redrawn in place is on the terminal
+    bool stepShown = false;  // ... and it is the step's, not the bar
     uint32_t scan = 1, scans = 1;
     int lastTenth = -1;
     uint64_t firstBytes = 0;
     std::chrono::steady_clock::time_point first;
+    std::string stepName;
+    std::chrono::steady_clock::time_point stepStart;
 
+    std::string prefix() const {
+        return scans > 1 ? "scan " + std::to_string(scan) + "/" + std::to_string(scans) + " " : "";
+    }
+    // A line of its own, after a line redrawn in place.
+    void say(const std::string &text) {
+        if (lineOpen) std::fputc('\n', stderr);
+        lineOpen = stepShown = false;
+        std::fprintf(stderr, "do418z-scan: %s\n", text.c_str());
+        std::fflush(stderr);
+    }
     void begin(uint32_t number, uint32_t count) {
         scan = number;
         scans = count;
         lastTenth = -1;
         firstBytes = 0;
+    }
+    // Ends the step under way (-v: with its time) and begins the next.
+    void step(const std::string &name) {
+        endStep();
+        stepName = name;
+        stepStart = std::chrono::steady_clock::now();
+        if (verbose) say(prefix() + name + " ...");
+        if (!enabled) return;
+        if (terminal && !verbose) {
+            std::fprintf(stderr, "\r%s%-70s", prefix().c_str(), (name + " ...").c_str());
+            lineOpen = stepShown = true;
+        } else if (!verbose) {
+            std::fprintf(stderr, "%s%s ...\n", prefix().c_str(), name.c_str());
+        }
+        std::fflush(stderr);
+    }
+    void endStep() {
+        if (stepName.empty()) return;
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stepStart).count();
+        char text[32];
+        std::snprintf(text, sizeof text, ": %.2f s", seconds);
+        if (verbose) say(prefix() + stepName + text);
+        if (stepShown) {
+            // On the terminal the step's line stays, with its time.
+            std::fprintf(stderr, "\r%s%-70s\n", prefix().c_str(), (stepName + text).c_str());
+            std::fflush(stderr);
+            lineOpen = stepShown = false;
+        }
+        stepName.clear();
     }
     void update(uint64_t done, uint64_t total) {
         if (!enabled || total == 0) return;
@@ -76,40 +126,81 @@ struct Progress {
         double seconds = std::chrono::duration<double>(now - first).count();
         double rate = seconds > 0 ? (done - firstBytes) / seconds / 1e6 : 0;
         int percent = static_cast<int>(done * 100 / total);
-        char prefix[32] = "";
-        if (scans > 1) std::snprintf(prefix, sizeof prefix, "scan %u/%u ", scan, scans);
         if (terminal) {
             const int width = 30;
             int filled = static_cast<int>(done * width / total);
-            std::fprintf(stderr, "\r%s[%.*s%*s] %3d%%  %.1f of %.1f MB  %.1f MB/s ", prefix, filled,
+            std::fprintf(stderr, "\r%s[%.*s%*s] %3d%%  %.1f of %.1f MB  %.1f MB/s ", prefix().c_str(), filled,
                          "##############################", width - filled, "", percent, done / 1e6, total / 1e6,
                          rate);
+            lineOpen = done != total;
+            stepShown = false;
             if (done == total) std::fputc('\n', stderr);
         } else {
             int tenth = percent / 10;
             if (tenth == lastTenth) return;
             lastTenth = tenth;
-            std::fprintf(stderr, "%sprogress %d%%  %.1f of %.1f MB  %.1f MB/s\n", prefix, percent, done / 1e6,
-                         total / 1e6, rate);
+            std::fprintf(stderr, "%sprogress %d%%  %.1f of %.1f MB  %.1f MB/s\n", prefix().c_str(), percent,
+                         done / 1e6, total / 1e6, rate);
         }
         std::fflush(stderr);
     }
-    void interrupted() {
-        if (enabled && terminal) std::fputc('\n', stderr);
-    }
 };
 
-// One output file under a temporary name beside its final place.
+// The file a name stands for: a symbolic link is followed to its target
+// (which need not exist yet), so that the link stays a link.
+std::string followLinks(std::string path) {
+    for (int depth = 0; depth < 40; ++depth) {
+        struct stat info {};
+        if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+        std::vector<char> target(PATH_MAX + 1);
+        ssize_t length = readlink(path.c_str(), target.data(), PATH_MAX);
+        if (length < 0) return path;
+        std::string next(target.data(), static_cast<size_t>(length));
+        size_t slash = path.rfind('/');
+        path = next[0] == '/' || slash == std::string::npos ? next : path.substr(0, slash + 1) + next;
+    }
+    return path;  // a loop of links: opening it reports the error
+}
+
+// One output: a regular file (new or existing) is written under a temporary
+// name beside it and renamed over it when complete; a device or a pipe is
+// opened and written directly, as nothing can be renamed over it.
 struct OutputFile {
-    std::string finalPath;
+    std::string finalPath;   // the name given
+    std::string targetPath;  // what it stands for after symbolic links
     std::string tempPath;
+    bool direct = false;
     FILE *file = nullptr;
 
     bool open(const std::string &path, std::string *error) {
         finalPath = path;
-        size_t slash = path.rfind('/');
-        std::string directory = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-        std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+        targetPath = followLinks(path);
+        direct = false;
+        struct stat info {};
+        if (stat(targetPath.c_str(), &info) == 0) {
+            if (S_ISDIR(info.st_mode)) {
+                *error = "cannot write " + path + ": it is a directory";
+                return false;
+            }
+            direct = S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) || S_ISFIFO(info.st_mode);
+            if (!direct && !S_ISREG(info.st_mode)) {
+                *error = "cannot write " + path + ": not a file, device or pipe";
+                return false;
+            }
+        }
+        if (direct) {
+            int fd = ::open(targetPath.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+            file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+            if (file == nullptr) {
+                *error = "cannot write " + path + ": " + std::strerror(errno);
+                if (fd >= 0) close(fd);
+                return false;
+            }
+            return true;
+        }
+        size_t slash = targetPath.rfind('/');
+        std::string directory = slash == std::string::npos ? "." : targetPath.substr(0, slash == 0 ? 1 : slash);
+        std::string base = slash == std::string::npos ? targetPath : targetPath.substr(slash + 1);
         std::vector<char> pattern(directory.begin(), directory.end());
         std::string rest = "/." + base + ".part-XXXXXX";
         pattern.insert(pattern.end(), rest.begin(), rest.end());
@@ -136,10 +227,12 @@ struct OutputFile {
         return mask;
     }
     bool commit(std::string *error) {
-        bool ok = std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+        bool ok = std::fflush(file) == 0 && (direct || fsync(fileno(file)) == 0);
+        int savedErrno = errno;
         ok = std::fclose(file) == 0 && ok;
+        if (!ok && savedErrno != 0) errno = savedErrno;
         file = nullptr;
-        if (ok && std::rename(tempPath.c_str(), finalPath.c_str()) == 0) {
+        if (ok && (direct || std::rename(tempPath.c_str(), targetPath.c_str()) == 0)) {
             tempPath.clear();
             return true;
         }
@@ -158,7 +251,8 @@ struct OutputFile {
 
 struct Totals {
     uint64_t lines = 0, bytes = 0;
-    double seconds = 0;
+    double readSeconds = 0;   // reading lines from the driver, all scans
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 // Peak resident memory of this program in KiB: VmHWM belongs to this
@@ -178,12 +272,16 @@ long peakMemoryKiB() {
     return usage.ru_maxrss;
 }
 
+// The rate is that of reading the lines; the total counts everything from
+// the start of the program (opening, initialising, calibrating, writing).
 void printSummary(const Totals &totals) {
-    double rate = totals.seconds > 0 ? totals.bytes / totals.seconds / 1e6 : 0;
+    double rate = totals.readSeconds > 0 ? totals.bytes / totals.readSeconds / 1e6 : 0;
+    double all = std::chrono::duration<double>(std::chrono::steady_clock::now() - totals.started).count();
     std::fprintf(stderr,
-                 "do418z-scan: %llu lines, %llu bytes, %.2f s, %.2f MB/s, peak memory %.1f MiB\n",
+                 "do418z-scan: %llu lines, %llu bytes, read in %.2f s, %.2f MB/s; %.2f s in all; "
+                 "peak memory %.1f MiB\n",
                  static_cast<unsigned long long>(totals.lines), static_cast<unsigned long long>(totals.bytes),
-                 totals.seconds, rate, peakMemoryKiB() / 1024.0);
+                 totals.readSeconds, rate, all, peakMemoryKiB() / 1024.0);
 }
 
 int listDevices(const frontend::DriverApi &api, const std::string &directory) {
@@ -203,6 +301,20 @@ int listDevices(const frontend::DriverApi &api, const std::string &directory) {
 }
 
 int run(const CommandLine &options) {
+    Totals totals;
+    Progress progress;
+    progress.enabled = options.progress;
+    progress.terminal = isatty(2);
+    progress.verbose = options.verbose;
+    const bool scanning = !options.listDevices && !options.allOptions;
+    auto fail = [&](int status, const std::string &message) {
+        progress.stepName.clear();
+        if (progress.lineOpen) std::fputc('\n', stderr);
+        progress.lineOpen = progress.stepShown = false;
+        return ::fail(status, message);
+    };
+
+    if (scanning) progress.step("opening the scanner");
     frontend::Simulation simulation;
     struct SimulationStop {
         frontend::Simulation &simulation;
@@ -212,10 +324,11 @@ int run(const CommandLine &options) {
     if (options.simulate) {
         frontend::SimulationOptions settings;
         settings.document = options.simulateDocument;
-        settings.documentDpi = options.documentDpi;
+        // 0 leaves the virtual scanner's own default (the document's resolution).
+        if (options.documentDpi != 0) settings.documentDpi = options.documentDpi;
         if (!frontend::startSimulation(simulation, settings, &error))
             return fail(EXIT_USAGE, "cannot start the virtual scanner: " + error);
-        if (options.verbose) std::fprintf(stderr, "do418z-scan: virtual scanner in %s\n", simulation.directory.c_str());
+        if (options.verbose) progress.say("virtual scanner in " + simulation.directory);
     }
 
     std::string directory = frontend::deviceDirectoryInUse();
@@ -232,26 +345,45 @@ int run(const CommandLine &options) {
         frontend::DriverApi &api;
         ~DriverUnload() { frontend::driverUnload(api); }
     } driverUnload{api};
-    if (options.verbose) std::fprintf(stderr, "do418z-scan: driver %s\n", api.path.c_str());
+    if (options.verbose) progress.say("driver " + api.path);
     if (options.listDevices) return listDevices(api, directory);
+    if (options.allOptions) {
+        CapabilityRecordEx capability{};
+        api.GetScannerAbilityEx(&capability);
+        std::fputs(allOptionsText(options, capability).c_str(), stdout);
+        return EXIT_OK;
+    }
 
     uint8_t gamma[768];
     if (!options.gammaFile.empty() && !loadGammaFile(options.gammaFile, gamma, &error)) return fail(EXIT_USAGE, error);
 
+    progress.step("initialising the scanner");
     CapabilityRecordEx capability{};
     if (!frontend::openScanner(api, &capability, &error)) return fail(EXIT_SCAN_FAILED, error);
+    progress.endStep();
     ScanParameters parameters;
     frontend::ImageShape shape;
     if (!frontend::buildScanParameters(options.request, capability, &parameters, &shape, &error))
         return fail(EXIT_BAD_REQUEST, error);
     if (options.verbose)
-        std::fprintf(stderr, "do418z-scan: %s, %ux%u dpi, %ux%u pixels, %s\n",
-                     frontend::scanModeName(options.request.mode), shape.xDpi, shape.yDpi, shape.width, shape.height,
-                     frontend::imageFormatName(options.format));
+        progress.say(std::string(frontend::scanModeName(options.request.mode)) + ", " + std::to_string(shape.xDpi) +
+                     "x" + std::to_string(shape.yDpi) + " dpi, " + std::to_string(shape.width) + "x" +
+                     std::to_string(shape.height) + " pixels, " + frontend::imageFormatName(options.format));
 
-    Progress progress;
-    progress.enabled = options.progress;
-    progress.terminal = isatty(2);
+    if (options.dontScan) {
+        // The options as a scan would apply them, without scanning.
+        if (!options.gammaFile.empty()) {
+            if (!api.SetGammaTable) return fail(EXIT_SCAN_FAILED, "the driver has no SetGammaTable");
+            for (uint32_t channel = 1; channel <= 3; ++channel)
+                if (!api.SetGammaTable(gamma + 256 * (channel - 1), channel, 0))
+                    return fail(EXIT_SCAN_FAILED, "setting the gamma table failed: " +
+                                                      frontend::errorText(frontend::driverTakeError(api)));
+        }
+        if (!frontend::tryScanParameters(api, parameters, &error)) return fail(EXIT_BAD_REQUEST, error);
+        if (options.verbose) progress.say("the scanner takes these options; not scanning (--dont-scan)");
+        return EXIT_OK;
+    }
+
     frontend::ScanOptions scanOptions;
     scanOptions.calibrate = options.calibrate;
     scanOptions.gamma = options.gammaFile.empty() ? nullptr : gamma;
@@ -272,30 +404,40 @@ int run(const CommandLine &options) {
         writer = frontend::imageWriterOpen(options.format, sink, &error);
         return writer != nullptr;
     };
-    auto abandon = [&](int status, const std::string &message) {
-        frontend::imageWriterAbort(writer);
-        writer = nullptr;
-        output.discard();
-        progress.interrupted();
-        return fail(status, message);
-    };
+    auto outputName = [&]() { return toStdout ? std::string("standard output") : output.finalPath; };
     auto finishOutput = [&]() {
+        progress.step("writing " + outputName());
         bool ok = frontend::imageWriterClose(writer, &error);
         writer = nullptr;
         if (!ok) return false;
-        if (!output.finalPath.empty() && output.file) {
-            if (!output.commit(&error)) return false;
-            if (options.verbose) std::fprintf(stderr, "do418z-scan: wrote %s\n", output.finalPath.c_str());
-        }
+        if (!output.finalPath.empty() && output.file && !output.commit(&error)) return false;
+        progress.endStep();
         return true;
     };
+    // A batch that cannot go on: a PDF keeps its finished pages (the page
+    // under way is dropped); anything unfinished is thrown away.
+    auto abandon = [&](int status, const std::string &message) {
+        uint32_t pages = writer ? frontend::imageWriterPages(writer) : 0;
+        if (writer && frontend::imageWriterDropPage(writer)) {
+            if (finishOutput())
+                return fail(status, message + "; " + outputName() + " keeps the " + std::to_string(pages) +
+                                        " finished page" + (pages == 1 ? "" : "s"));
+            ::fail(EXIT_OUTPUT_FAILED, error);
+        }
+        frontend::imageWriterAbort(writer);
+        writer = nullptr;
+        output.discard();
+        return fail(status, message);
+    };
 
-    Totals totals;
     for (uint32_t number = 1; number <= options.batchCount; ++number) {
+        progress.begin(number, options.batchCount);
+        if (stopRequested.load()) return abandon(EXIT_INTERRUPTED, "interrupted");
         if (options.waitForButton) {
-            std::fprintf(stderr, "do418z-scan: press the scanner's button to scan%s\n",
-                         options.batchCount > 1 ? (" (" + std::to_string(number) + " of " +
-                                                   std::to_string(options.batchCount) + ")").c_str() : "");
+            progress.say(std::string("press the scanner's button to scan") +
+                         (options.batchCount > 1 ? " (" + std::to_string(number) + " of " +
+                                                       std::to_string(options.batchCount) + ")"
+                                                 : ""));
             if (!frontend::waitForButton(api, BUTTON_POLL_MS, &stopRequested, &error)) {
                 if (stopRequested.load()) return abandon(EXIT_INTERRUPTED, "interrupted");
                 return abandon(EXIT_SCAN_FAILED, error);
@@ -304,7 +446,9 @@ int run(const CommandLine &options) {
         if (writer == nullptr) {
             std::string path = toStdout ? "" : options.batchCount > 1 ? batchOutputName(options.output, number)
                                                                       : options.output;
-            if (!openOutput(path)) return abandon(EXIT_OUTPUT_FAILED, error);
+            // Opening a pipe waits for its reader; Ctrl-C ends the wait.
+            if (!openOutput(path))
+                return abandon(stopRequested.load() ? EXIT_INTERRUPTED : EXIT_OUTPUT_FAILED, error);
         }
         if (!frontend::imageWriterBeginPage(writer, shape, &error)) return abandon(EXIT_OUTPUT_FAILED, error);
 
@@ -314,19 +458,24 @@ int run(const CommandLine &options) {
             return frontend::imageWriterWriteLine(writer, line, &writeError);
         };
         callbacks.progress = [&](uint64_t done, uint64_t total) { progress.update(done, total); };
-        progress.begin(number, options.batchCount);
+        callbacks.step = [&](frontend::ScanStep step) {
+            progress.step(step == frontend::ScanStep::Calibrating ? "calibrating" : "scanning");
+        };
         frontend::ScanResult result = frontend::runScan(api, parameters, shape, scanOptions, callbacks);
         totals.lines += result.lines;
         totals.bytes += result.bytes;
-        totals.seconds += result.seconds;
+        totals.readSeconds += result.readSeconds;
         switch (result.outcome) {
         case frontend::ScanOutcome::Done: break;
         case frontend::ScanOutcome::Cancelled: return abandon(EXIT_INTERRUPTED, "interrupted; the scan was stopped");
         case frontend::ScanOutcome::DriverFailed: return abandon(EXIT_SCAN_FAILED, result.message);
         case frontend::ScanOutcome::SinkFailed:
+            frontend::imageWriterAbort(writer);
+            writer = nullptr;
             return abandon(EXIT_OUTPUT_FAILED, (toStdout ? std::string("standard output") : options.output) + ": " +
-                                                    writeError);
+                                                   writeError);
         }
+        progress.endStep();
         if (!frontend::imageWriterEndPage(writer, &error)) return abandon(EXIT_OUTPUT_FAILED, error);
         if (onePerFile && !finishOutput()) return abandon(EXIT_OUTPUT_FAILED, error);
     }
@@ -341,7 +490,7 @@ int main(int argc, char **argv) {
     CommandLine options;
     std::string error;
     if (!parseCommandLine(argc, argv, &options, &error)) {
-        std::fprintf(stderr, "do418z-scan: %s\n%s", error.c_str(), USAGE_TEXT);
+        std::fprintf(stderr, "do418z-scan: %s\nTry 'do418z-scan --help' for more information.\n", error.c_str());
         return EXIT_USAGE;
     }
     if (options.help) {

@@ -22,6 +22,8 @@ struct CommandLine {
     bool help = false;
     bool version = false;
     bool listDevices = false;
+    bool allOptions = false;         // -A: print every option and its values, then exit
+    bool dontScan = false;           // -n: open the scanner, apply the options, exit
     bool verbose = false;
     bool progress = false;
     bool calibrate = false;
@@ -29,8 +31,9 @@ struct CommandLine {
     int device = -1;                 // -1: the first instance that answers
     bool simulate = false;
     std::string simulateDocument;    // empty: the built-in test chart
-    uint32_t documentDpi = 300;
+    uint32_t documentDpi = 0;        // 0: from the document file, else 300
     frontend::ScanRequest request;
+    bool resolutionGiven = false;    // --resolution, --x-resolution or --y-resolution
     bool formatGiven = false;
     frontend::ImageFormat format = frontend::ImageFormat::Pnm;
     std::string output;              // empty: standard output
@@ -40,8 +43,19 @@ struct CommandLine {
 
 extern const char USAGE_TEXT[];
 
-// False with *error naming the option and what is wrong with it.
+// The resolution of --preview when none is given.
+constexpr uint32_t PREVIEW_DPI = 75;
+
+// The command line the GNU way (getopt_long): "--opt=value" and "--opt
+// value" for required values, bundled short options ("-x10", "-pv"), "--"
+// ends the options. --simulate takes its optional document after "=", or
+// as the next word when that is not an option (the program has no other
+// operands). False with *error, one line naming the option and what is wrong.
 bool parseCommandLine(int argc, char **argv, CommandLine *line, std::string *error);
+
+// Every option a scan uses, one per line: its name, the values it allows
+// (from the scanner's capability record) and its value on this command line.
+std::string allOptionsText(const CommandLine &line, const CapabilityRecordEx &capability);
 
 // The output name of scan `number` (1-based) of a batch: every "%d" replaced.
 std::string batchOutputName(const std::string &pattern, uint32_t number);
