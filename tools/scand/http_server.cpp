@@ -88,6 +88,7 @@ struct HttpCore {
     HttpServer *http = nullptr;
     MHD_Daemon *daemon = nullptr;
     int listenFd = -1;
+    int family = AF_INET;         // of the listening socket
     std::set<std::string> hosts;  // Host values served, lower case
     std::atomic<uint64_t> nextToken{1};
 
@@ -617,6 +618,17 @@ bool parseNumeric(const std::string &host, sockaddr_storage *out, socklen_t *len
         return true;
     }
     if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+            // An IPv4 address written as IPv6 is bound as the IPv4 address it is.
+            in_addr mapped;
+            std::memcpy(&mapped, &v6->sin6_addr.s6_addr[12], sizeof mapped);
+            std::memset(out, 0, sizeof *out);
+            v4->sin_family = AF_INET;
+            v4->sin_addr = mapped;
+            v4->sin_port = htons(static_cast<uint16_t>(port));
+            *length = sizeof *v4;
+            return true;
+        }
         v6->sin6_family = AF_INET6;
         v6->sin6_port = htons(static_cast<uint16_t>(port));
         *length = sizeof *v6;
@@ -724,6 +736,7 @@ bool httpBind(HttpServer &http, JobBoard &board, const std::string &hostText, in
     http.core = std::make_unique<HttpCore>();
     http.core->http = &http;
     http.core->listenFd = fd;
+    http.core->family = address.ss_family;
     collectHosts(http, bound);
     return true;
 }
@@ -740,7 +753,7 @@ bool httpServe(HttpServer &http) {
     // larger head is refused by libmicrohttpd with 431.
     size_t memory = std::max<size_t>(limits.maxHeaderBytes * 2 + 8192, 16384);
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
-    if (http.host.find(':') != std::string::npos) flags |= MHD_USE_IPv6;
+    if (core->family == AF_INET6) flags |= MHD_USE_IPv6;
     core->daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, onRequest, core,
         MHD_OPTION_LISTEN_SOCKET, core->listenFd,

@@ -14,13 +14,13 @@
 namespace scand {
 
 // Limits on what clients may hold of the server; over one, a request gets
-// the matching status (408, 411, 413, 431, 503) or its connection is closed.
+// the matching status (411, 413, 431) or its connection is closed.
 struct HttpLimits {
     unsigned maxConnections = 256;     // at once, all clients
     unsigned maxPerAddress = 32;       // at once, from one client address
     unsigned headSeconds = 10;         // to send a whole request head
     unsigned bodySeconds = 10;         // to send a request body
-    unsigned idleSeconds = 5;          // a kept-alive connection may idle (and a client may stall)
+    unsigned idleSeconds = 15;         // a kept-alive connection may idle (and a client may stall)
     size_t maxHeaderBytes = 8192;      // names and values of a request head
     unsigned maxHeaderLines = 64;      // header fields of a request head
     size_t maxBodyBytes = 64 * 1024;   // a request body (scan settings)
