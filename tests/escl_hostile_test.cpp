@@ -552,7 +552,8 @@ TEST_F(Hostile, HeadOnNextDocumentLeavesTheJobFetchable) {
     EXPECT_EQ(normalScan("127.0.0.1", server.port), "");
 }
 
-// Three requests in one write get three answers, in order.
+// Three requests in one write get three answers, in order; a request
+// followed by a half-close gets its answer.
 TEST_F(Hostile, PipelinedRequestsAreAnsweredInOrder) {
     ServerProcess server;
     ASSERT_TRUE(server.start({"--simulate", document})) << server.firstLine;
@@ -574,6 +575,15 @@ TEST_F(Hostile, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(answers[1].status, 200);
     EXPECT_NE(answers[1].body.find("ScannerCapabilities"), std::string::npos);
     EXPECT_EQ(answers[2].status, 404);
+    // A client that half-closes after its request is still answered.
+    fd = connectTo("127.0.0.1", server.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, keep("/eSCL/ScannerStatus")));
+    shutdown(fd, SHUT_WR);
+    answers = parseAnswers(readFor(fd, 3000));
+    close(fd);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 200);
     EXPECT_EQ(normalScan("127.0.0.1", server.port), "");
 }
 
@@ -745,9 +755,10 @@ TEST_F(SharedScanner, SigtermDuringAScanEndsWithinTwoSecondsAndParksTheScanner) 
 // Options the GNU way.
 TEST_F(Hostile, OptionsParseTheGnuWay) {
     struct Case { std::vector<std::string> args; };
+    // Each way of naming the document puts it on the glass: the scan of
+    // its area matches it (the built-in chart would not).
     const Case serving[] = {
         {{"--simulate=" + document}},
-        {{"--simulate", document}},
         {{"--simulate", "--idle-timeout", "20", document}},
         {{"--listen=127.0.0.1:0", "--simulate", "--", document}},
         {{"-l127.0.0.1:0", "--simulate=" + document, "--document-dpi=300", "--max-connections", "64"}},
