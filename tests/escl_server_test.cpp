@@ -431,9 +431,13 @@ struct BadOption { std::vector<std::string> args; };
 
 TEST(EsclProgram, BadOptionsExitWithStatusTwo) {
     const BadOption cases[] = {{{"--listen", "nowhere"}}, {{"--listen", "127.0.0.1:70000"}}, {{"-d", "127"}},
-                               {{"--bogus"}}, {{"-d", "0", "--simulate"}}, {{"--idle-timeout", "0"}}};
+                               {{"--bogus"}}, {{"-d", "0", "--simulate"}}, {{"--idle-timeout", "0"}},
+                               {{"--listen=::1:80"}}, {{"-l"}}, {{"--device"}}, {{"-x"}},
+                               {{"--max-connections=0"}}, {{"--document-dpi=-1"}}, {{"--head-timeout"}},
+                               {{"--max-header-bytes=12abc"}}, {{"--simulate", "a.png", "b.png"}},
+                               {{"--advertise", "stray"}}, {{"--allow-host="}}};
     for (const BadOption &k : cases) {
-        std::vector<std::string> args{DO418Z_SCAND_PATH};
+        std::vector<std::string> args{scandProgram()};
         args.insert(args.end(), k.args.begin(), k.args.end());
         std::string command;
         for (const std::string &a : args) command += "'" + a + "' ";

@@ -194,14 +194,24 @@ inline bool waitForState(httplib::Client &client, const std::string &state, int 
     return false;
 }
 
-// The real program as a child process: started with `args` plus a free
-// loopback port, its address read from the line it prints when ready.
+// The program under test: the one built beside the tests, or the one named
+// by DO418Z_SCAND_PROGRAM (to run these tests against another build).
+inline std::string scandProgram() {
+    const char *other = std::getenv("DO418Z_SCAND_PROGRAM");
+    return other && *other ? other : DO418Z_SCAND_PATH;
+}
+
+// The real program as a child process: started with "--listen 127.0.0.1:0"
+// and `args` (a later --listen wins), its address read from the line it
+// prints when ready. Its standard error goes to `errorPath` when given.
 struct ServerProcess {
     pid_t pid = -1;
     int output = -1;
     int port = 0;
+    std::string host;  // as printed: 127.0.0.1, [::1], [::]
     std::string firstLine;
     std::string rest;  // what it printed after the first line, so far
+    std::string errorPath;
 
     bool start(const std::vector<std::string> &extra) {
         int pipeFds[2];
@@ -209,12 +219,15 @@ struct ServerProcess {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-        std::vector<std::string> args{DO418Z_SCAND_PATH, "--listen", "127.0.0.1:0"};
+        if (!errorPath.empty())
+            posix_spawn_file_actions_addopen(&actions, 2, errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::string program = scandProgram();
+        std::vector<std::string> args{program, "--listen", "127.0.0.1:0"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char *> argv;
         for (std::string &a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        int rc = posix_spawn(&pid, DO418Z_SCAND_PATH, &actions, nullptr, argv.data(), environ);
+        int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(pipeFds[1]);
         output = pipeFds[0];
@@ -230,10 +243,21 @@ struct ServerProcess {
         }
         firstLine = text.substr(0, text.find('\n'));
         rest = text.substr(text.find('\n') + 1);
-        size_t at = firstLine.find("http://127.0.0.1:");
+        size_t at = firstLine.find("http://");
         if (at == std::string::npos) return false;
-        port = std::atoi(firstLine.c_str() + at + 17);
+        size_t slash = firstLine.find('/', at + 7);
+        size_t colon = firstLine.rfind(':', slash);
+        if (slash == std::string::npos || colon == std::string::npos || colon < at + 7) return false;
+        host = firstLine.substr(at + 7, colon - at - 7);
+        port = std::atoi(firstLine.c_str() + colon + 1);
         return port > 0;
+    }
+    // Whether the process has ended (its status in *status).
+    bool ended(int *status) {
+        if (pid <= 0) return true;
+        if (waitpid(pid, status, WNOHANG) != pid) return false;
+        pid = -1;
+        return true;
     }
     // SIGTERM and the exit status (-1 when it had to be killed).
     int stop() {
@@ -254,7 +278,10 @@ struct ServerProcess {
         pid = -1;
         return -1;
     }
-    ~ServerProcess() { stop(); }
+    ~ServerProcess() {
+        stop();
+        if (output >= 0) close(output);
+    }
 };
 
 // The server in this process, over a virtual scanner this test controls

@@ -129,6 +129,18 @@ TEST(EsclSettings, RefusedDocumentsLeaveTheOrderAlone) {
                   "</pwg:ContentRegionUnits><pwg:Width>100</pwg:Width><pwg:Height>100</pwg:Height>"
                   "</pwg:ScanRegion></pwg:ScanRegions>"),
          "units"},
+        {"a region wrapped in another element",
+         settings("<pwg:ScanRegions><pwg:Group><pwg:ScanRegion><pwg:Width>100</pwg:Width><pwg:Height>100</pwg:Height>"
+                  "</pwg:ScanRegion></pwg:Group></pwg:ScanRegions>"),
+         "outside ScanRegions"},
+        {"a region without ScanRegions",
+         settings("<pwg:ScanRegion><pwg:Width>100</pwg:Width><pwg:Height>100</pwg:Height></pwg:ScanRegion>"),
+         "outside ScanRegions"},
+        {"a second region wrapped beside the first",
+         settings("<pwg:ScanRegions><pwg:ScanRegion><pwg:Width>100</pwg:Width><pwg:Height>100</pwg:Height>"
+                  "</pwg:ScanRegion><x><pwg:ScanRegion><pwg:Width>200</pwg:Width><pwg:Height>200</pwg:Height>"
+                  "</pwg:ScanRegion></x></pwg:ScanRegions>"),
+         "outside ScanRegions"},
         {"region without a width",
          settings("<pwg:ScanRegions><pwg:ScanRegion><pwg:Height>100</pwg:Height></pwg:ScanRegion></pwg:ScanRegions>"),
          "without Width"},

@@ -1,5 +1,8 @@
-// The scan server's web page in a real browser: headless Chromium loads it,
-// takes a preview of the glass, an area is dragged on the preview, a colour
+// The scan server's web page in a real browser. First a hostile page,
+// served from another loopback port, tries to start a scan by fetch
+// (no-cors, text/plain) and by a form: the scanner must stay idle with no
+// job. Then headless Chromium loads the server's page, takes a preview of
+// the glass, an area is dragged on the preview, a colour
 // PNG of it is scanned and downloaded, and the file must decode to that area
 // of the document on the virtual glass. A screenshot after the preview is
 // kept in the output folder.
@@ -7,6 +10,7 @@
 // usage: node page_test.mjs --server PATH/do418z-scand --out DIR
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -61,8 +65,61 @@ const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',
   args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
 });
+// A page from another origin (another port of the loopback) that tries to
+// start a whole-glass scan on the server, the two ways a page can send a
+// request across origins without asking: fetch in no-cors mode and a form.
+function hostilePage(target) {
+  const settings = '<?xml version="1.0" encoding="UTF-8"?><scan:ScanSettings ' +
+    'xmlns:scan="http://schemas.hp.com/imaging/escl/2011/05/03" xmlns:pwg="http://www.pwg.org/schemas/2010/12/sm">' +
+    '<pwg:InputSource>Platen</pwg:InputSource><scan:ColorMode>RGB24</scan:ColorMode></scan:ScanSettings>';
+  const [name, value] = [settings.slice(0, 5), settings.slice(6)];  // a text/plain form sends name=value
+  return `<!DOCTYPE html><html><body>
+<iframe name="sink"></iframe>
+<form id="f" method="post" enctype="text/plain" action="${target}/eSCL/ScanJobs" target="sink">
+<input type="hidden" name='${name}' value='${value.replace(/'/g, '&#39;')}'></form>
+<script>
+window.attempts = (async () => {
+  const results = [];
+  try {
+    await fetch('${target}/eSCL/ScanJobs', { method: 'POST', mode: 'no-cors',
+      headers: { 'Content-Type': 'text/plain' }, body: ${JSON.stringify(settings)} });
+    results.push('fetch sent');
+  } catch (e) { results.push('fetch failed: ' + e.message); }
+  const loaded = new Promise((resolve) => document.querySelector('iframe').addEventListener('load', resolve, { once: true }));
+  document.getElementById('f').submit();
+  await loaded;
+  results.push('form sent');
+  return results;
+})();
+</script></body></html>`;
+}
+
+function startHostileServer(target) {
+  return new Promise((resolve) => {
+    const server = http.createServer((req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end(hostilePage(target));
+    });
+    server.listen(0, '127.0.0.1', () => resolve(server));
+  });
+}
+
+const hostile = await startHostileServer(`http://127.0.0.1:${port}`);
 try {
   const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 900, height: 760 } });
+  {
+    const attacker = await context.newPage();
+    const requests = [];
+    attacker.on('response', (r) => { if (r.url().includes('/eSCL/ScanJobs')) requests.push(r.status()); });
+    await attacker.goto(`http://127.0.0.1:${hostile.address().port}/`);
+    const attempts = await attacker.evaluate(() => window.attempts);
+    check(attempts.join() === 'fetch sent,form sent', `the hostile page sent its requests (${attempts})`);
+    await new Promise((r) => setTimeout(r, 1000));
+    const status = await (await fetch(`http://127.0.0.1:${port}/eSCL/ScannerStatus`)).text();
+    check(status.includes('<pwg:State>Idle</pwg:State>') && !status.includes('JobInfo'),
+          `no scan was started from another origin (answers ${requests})`);
+    await attacker.close();
+  }
   const page = await context.newPage();
   page.on('pageerror', (e) => { failures++; console.log(`not ok - page error: ${e.message}`); });
   await page.goto(`http://127.0.0.1:${port}/`);
@@ -110,9 +167,11 @@ try {
   await download.saveAs(saved);
   check(download.suggestedFilename() === 'scan.png', `download named ${download.suggestedFilename()}`);
 
-  // Decode the file in the browser and compare with the document.
+  // Decode the file in the browser and compare with the document (on a
+  // blank page: the server's page may load nothing but its own files).
   const bytes = fs.readFileSync(saved).toString('base64');
-  const decoded = await page.evaluate(async (b64) => {
+  const blank = await context.newPage();
+  const decoded = await blank.evaluate(async (b64) => {
     const blob = await (await fetch(`data:image/png;base64,${b64}`)).blob();
     const bitmap = await createImageBitmap(blob, { colorSpaceConversion: 'none', premultiplyAlpha: 'none' });
     const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
@@ -147,6 +206,7 @@ try {
   failures++;
   console.log(`not ok - ${e.stack}`);
 } finally {
+  hostile.close();
   await browser.close();
   child.kill('SIGTERM');
   fs.rmSync(work, { recursive: true, force: true });

@@ -21,6 +21,7 @@ struct Advertiser {
     char *name = nullptr;
     DeviceDescription device;
     int port = 0;
+    AvahiProtocol protocol = AVAHI_PROTO_UNSPEC;
 };
 
 namespace {
@@ -50,7 +51,7 @@ void registerService(Advertiser *a, AvahiClient *client) {
                                                  "pdl=image/jpeg,image/png,application/pdf",
                                                  "cs=color,grayscale", "is=platen", "duplex=F",
                                                  uuid.c_str(), "representation=/", nullptr);
-    int rc = avahi_entry_group_add_service_strlst(a->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+    int rc = avahi_entry_group_add_service_strlst(a->group, AVAHI_IF_UNSPEC, a->protocol,
                                                   static_cast<AvahiPublishFlags>(0), a->name, "_uscan._tcp",
                                                   nullptr, nullptr, static_cast<uint16_t>(a->port), txt);
     avahi_string_list_free(txt);
@@ -68,8 +69,18 @@ void clientCallback(AvahiClient *client, AvahiClientState state, void *userdata)
 
 }  // namespace
 
-Advertiser *advertiseStart(const DeviceDescription &device, int port, std::string *message) {
+AdvertiseFamilies advertiseFamilies(const std::string &host, bool dualStack) {
+    if (dualStack) return AdvertiseFamilies::Both;
+    return host.find(':') != std::string::npos ? AdvertiseFamilies::Ipv6 : AdvertiseFamilies::Ipv4;
+}
+
+Advertiser *advertiseStart(const DeviceDescription &device, int port, AdvertiseFamilies families,
+                           std::string *message) {
     auto *a = new Advertiser;
+    // AVAHI_PROTO_UNSPEC publishes the service over both IPv4 and IPv6.
+    a->protocol = families == AdvertiseFamilies::Ipv4   ? AVAHI_PROTO_INET
+                  : families == AdvertiseFamilies::Ipv6 ? AVAHI_PROTO_INET6
+                                                        : AVAHI_PROTO_UNSPEC;
     a->device = device;
     a->port = port;
     a->name = avahi_strdup((device.make + " " + device.model).c_str());
@@ -93,7 +104,9 @@ Advertiser *advertiseStart(const DeviceDescription &device, int port, std::strin
         advertiseStop(a);
         return nullptr;
     }
-    *message = "announced as _uscan._tcp \"" + std::string(a->name) + "\" on port " + std::to_string(port);
+    *message = "announced as _uscan._tcp \"" + std::string(a->name) + "\" on port " + std::to_string(port) +
+               (families == AdvertiseFamilies::Both ? " over IPv4 and IPv6"
+                : families == AdvertiseFamilies::Ipv4 ? " over IPv4" : " over IPv6");
     return a;
 }
 

@@ -136,7 +136,18 @@ bool parseScanSettings(const std::string &text, const DeviceDescription &device,
         if (trimmed(source.child_value()) != "Platen") return fail(reason, "input source not offered");
     }
 
-    if (pugi::xml_node regions = findLocal(root, "ScanRegions")) {
+    // A region is read only where it belongs (a child of ScanRegions); one
+    // anywhere else would be a region silently ignored: a whole-glass scan
+    // the client did not ask for.
+    size_t allRegions = 0;
+    root.find_node([&](pugi::xml_node n) {  // visits every element, finds none
+        if (n.type() == pugi::node_element && std::strcmp(localName(n.name()), "ScanRegion") == 0) ++allRegions;
+        return false;
+    });
+    pugi::xml_node regions = findLocal(root, "ScanRegions");
+    if (allRegions > (regions ? countLocal(regions, "ScanRegion") : 0))
+        return fail(reason, "a scan region outside ScanRegions");
+    if (regions) {
         size_t n = countLocal(regions, "ScanRegion");
         if (n > 1) return fail(reason, "more than one scan region");
         if (n == 1) {

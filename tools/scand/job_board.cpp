@@ -14,8 +14,36 @@ namespace {
 
 constexpr size_t CHUNK_BYTES = 64 * 1024;
 constexpr auto JANITOR_PERIOD = std::chrono::milliseconds(200);
-constexpr auto CANCEL_WAIT = std::chrono::seconds(30);
-constexpr auto FETCH_POLL = std::chrono::milliseconds(500);
+
+// The board's lock; when it is let go, the wakers that became due under it
+// are called (a waker may resume a request, which must never happen under
+// the lock: the request's own thread takes it).
+struct Locked {
+    JobBoard &board;
+    std::unique_lock<std::mutex> guard;
+    explicit Locked(JobBoard &b) : board(b), guard(b.lock) {}
+    ~Locked() {
+        std::vector<Waker> due;
+        due.swap(board.dueWakes);
+        guard.unlock();
+        for (Waker &w : due) w();
+    }
+};
+
+// Every request waiting on the job is called back (once).
+void wakeJob(JobBoard &board, Job &job) {
+    for (auto &entry : job.wakers) board.dueWakes.push_back(std::move(entry.second));
+    job.wakers.clear();
+}
+
+void watch(Job &job, uint64_t token, Waker wake) {
+    for (auto &entry : job.wakers)
+        if (entry.first == token) {
+            entry.second = std::move(wake);
+            return;
+        }
+    job.wakers.emplace_back(token, std::move(wake));
+}
 
 std::string newUuid() {
     static std::mutex randomLock;
@@ -64,6 +92,7 @@ void finishJob(JobBoard &board, Job &job, JobState state, const char *reason) {
         job.queuedBytes = 0;
     }
     releaseIfDone(board, job);
+    wakeJob(board, job);
     board.changed.notify_all();
 }
 
@@ -71,14 +100,14 @@ void runScan(JobBoard *board, std::shared_ptr<Job> job) {
     ScanCallbacks callbacks;
     callbacks.cancel = &job->cancel;
     callbacks.progress = [board, &job](uint64_t done, uint64_t total) {
-        std::lock_guard<std::mutex> guard(board->lock);
+        Locked locked(*board);
         job->percent = total ? static_cast<uint32_t>(std::min<uint64_t>(done, total) * 100 / total) : 0;
     };
     callbacks.write = [board, &job](const uint8_t *data, size_t length) {
-        std::unique_lock<std::mutex> guard(board->lock);
+        Locked locked(*board);
         // Wait for room, unless the queue is empty: a piece larger than the
         // whole queue still goes through, alone.
-        board->changed.wait(guard, [&] {
+        board->changed.wait(locked.guard, [&] {
             return job->cancel.load() || job->queuedBytes == 0 ||
                    job->queuedBytes + length <= board->limits.queueBytes;
         });
@@ -89,13 +118,14 @@ void runScan(JobBoard *board, std::shared_ptr<Job> job) {
         else
             job->chunks.emplace_back(bytes, length);
         job->queuedBytes += length;
+        wakeJob(*board, *job);
         board->changed.notify_all();
         return true;
     };
     std::string message;
     int code = board->engine.run(board->engine.context, job->order, callbacks, &message);
 
-    std::lock_guard<std::mutex> guard(board->lock);
+    Locked locked(*board);
     job->scanDone = true;
     if (job->cancel) {
         finishJob(*board, *job, JobState::Canceled, "JobCanceledByUser");
@@ -107,15 +137,23 @@ void runScan(JobBoard *board, std::shared_ptr<Job> job) {
         job->reason = "JobScanningComplete";
     }
     releaseIfDone(*board, *job);
+    wakeJob(*board, *job);
     board->changed.notify_all();
 }
 
 void janitorLoop(JobBoard *board) {
-    std::unique_lock<std::mutex> guard(board->lock);
-    while (!board->stopping) {
-        board->changed.wait_for(guard, JANITOR_PERIOD);
+    for (;;) {
+        Locked locked(*board);
+        if (board->stopping) break;
+        board->changed.wait_for(locked.guard, JANITOR_PERIOD);
+        if (board->stopping) break;
         Clock::time_point now = Clock::now();
         if (auto job = board->active) {
+            // A reader waiting for the first bytes longer than allowed is
+            // called back to be told so.
+            if (job->readerAttached && job->queuedBytes == 0 && !job->scanDone && !job->delivered &&
+                now - job->attached > std::chrono::milliseconds(board->limits.firstBytesWaitMs))
+                wakeJob(*board, *job);
             // Bytes are waiting (or the scan is over) and no client has come
             // for them: the client is gone, so free the scanner.
             bool waiting = job->queuedBytes > 0 || job->scanDone;
@@ -146,7 +184,7 @@ void boardStart(JobBoard &board) {
 }
 
 void boardShutdown(JobBoard &board) {
-    std::lock_guard<std::mutex> guard(board.lock);
+    Locked locked(board);
     board.stopping = true;
     if (board.active) finishJob(board, *board.active, JobState::Canceled, "ServiceOffLine");
     board.changed.notify_all();
@@ -159,7 +197,8 @@ void boardStop(JobBoard &board) {
 }
 
 SubmitResult boardSubmit(JobBoard &board, const ScanOrder &order, std::string *uuid) {
-    std::unique_lock<std::mutex> guard(board.lock);
+    Locked locked(board);
+    std::unique_lock<std::mutex> &guard = locked.guard;
     if (board.active || board.stopping) return SubmitResult::Busy;
     // The previous scan has returned (it let go of `active`); its thread
     // is at most finishing its last statement. It is taken out under the
@@ -183,12 +222,12 @@ SubmitResult boardSubmit(JobBoard &board, const ScanOrder &order, std::string *u
 }
 
 bool boardBusy(JobBoard &board) {
-    std::lock_guard<std::mutex> guard(board.lock);
+    Locked locked(board);
     return board.active != nullptr;
 }
 
 std::vector<JobSummary> boardSummaries(JobBoard &board) {
-    std::lock_guard<std::mutex> guard(board.lock);
+    Locked locked(board);
     std::vector<JobSummary> out;
     Clock::time_point now = Clock::now();
     for (auto &job : board.jobs) {
@@ -205,55 +244,80 @@ std::vector<JobSummary> boardSummaries(JobBoard &board) {
     return out;
 }
 
-CancelResult boardCancel(JobBoard &board, const std::string &uuid) {
-    std::unique_lock<std::mutex> guard(board.lock);
+CancelResult boardCancel(JobBoard &board, const std::string &uuid, std::shared_ptr<Job> *out) {
+    Locked locked(board);
     auto job = findJob(board, uuid);
     if (!job || isFinal(job->state)) return CancelResult::Unknown;
     finishJob(board, *job, JobState::Canceled, "JobCanceledByUser");
-    board.changed.wait_for(guard, CANCEL_WAIT, [&] { return job->scanDone; });
+    *out = job;
     return CancelResult::Cancelled;
 }
 
+bool boardScanStopped(JobBoard &board, Job &job, uint64_t token, Waker wake) {
+    Locked locked(board);
+    if (job.scanDone) return true;
+    watch(job, token, std::move(wake));
+    return false;
+}
+
+void boardForget(JobBoard &board, Job &job, uint64_t token) {
+    Locked locked(board);
+    job.wakers.erase(std::remove_if(job.wakers.begin(), job.wakers.end(),
+                                    [token](const std::pair<uint64_t, Waker> &e) { return e.first == token; }),
+                     job.wakers.end());
+}
+
 FetchStart fetchAttach(JobBoard &board, const std::string &uuid, std::shared_ptr<Job> *out,
-                       std::string *message) {
-    std::unique_lock<std::mutex> guard(board.lock);
-    auto job = findJob(board, uuid);
-    if (!job) return FetchStart::Unknown;
-    if (job->state == JobState::Aborted) {
+                       std::string *message, uint64_t token, Waker wake) {
+    Locked locked(board);
+    std::shared_ptr<Job> job = *out;
+    if (!job) {
+        job = findJob(board, uuid);
+        if (!job) return FetchStart::Unknown;
+        if (job->state == JobState::Aborted) {
+            *message = job->failure;
+            return FetchStart::Failed;
+        }
+        if (isFinal(job->state) || job->delivered) return FetchStart::Finished;
+        if (job->readerAttached) return FetchStart::InUse;
+        job->readerAttached = true;
+        job->attached = Clock::now();
+        *out = job;
+    }
+    // The first bytes (or the end of the scan) are awaited, so that a scan
+    // that fails before it delivers anything is answered with an error
+    // status rather than a cut file.
+    if (job->state == JobState::Aborted || isFinal(job->state)) {
+        job->readerAttached = false;
+        out->reset();
+        if (job->state != JobState::Aborted) return FetchStart::Finished;
         *message = job->failure;
         return FetchStart::Failed;
     }
-    if (isFinal(job->state) || job->delivered) return FetchStart::Finished;
-    if (job->readerAttached) return FetchStart::InUse;
-    job->readerAttached = true;
-    // Wait for the first bytes, so that a scan that fails before it delivers
-    // anything is answered with an error status rather than a cut file.
-    bool ready = board.changed.wait_for(guard, std::chrono::milliseconds(board.limits.firstBytesWaitMs), [&] {
-        return job->queuedBytes > 0 || job->scanDone || isFinal(job->state);
-    });
-    if (job->state == JobState::Aborted) {
-        job->readerAttached = false;
-        *message = job->failure;
-        return FetchStart::Failed;
-    }
-    if (isFinal(job->state)) {
-        job->readerAttached = false;
-        return FetchStart::Finished;
-    }
-    if (!ready) {
+    if (job->queuedBytes > 0 || job->scanDone) return FetchStart::Ready;
+    if (Clock::now() - job->attached > std::chrono::milliseconds(board.limits.firstBytesWaitMs)) {
         job->readerAttached = false;
         job->lastDrain = Clock::now();
+        out->reset();
         return FetchStart::NotYet;
     }
-    *out = job;
+    watch(*job, token, std::move(wake));
+    return FetchStart::Wait;
+}
+
+FetchStart fetchPeek(JobBoard &board, const std::string &uuid, DocumentFormat *format) {
+    Locked locked(board);
+    auto job = findJob(board, uuid);
+    if (!job) return FetchStart::Unknown;
+    *format = job->order.format;
+    if (job->state == JobState::Aborted) return FetchStart::Failed;
+    if (isFinal(job->state) || job->delivered) return FetchStart::Finished;
+    if (job->readerAttached) return FetchStart::InUse;
     return FetchStart::Ready;
 }
 
-FetchStep fetchNext(JobBoard &board, Job &job, std::string *out) {
-    std::unique_lock<std::mutex> guard(board.lock);
-    board.changed.wait_for(guard, FETCH_POLL, [&] {
-        return !job.chunks.empty() || job.scanDone || isFinal(job.state);
-    });
+FetchStep fetchNext(JobBoard &board, Job &job, std::string *out, uint64_t token, Waker wake) {
+    Locked locked(board);
     if (job.state == JobState::Aborted || job.state == JobState::Canceled) return FetchStep::Broken;
     if (!job.chunks.empty()) {
         *out = std::move(job.chunks.front());
@@ -268,17 +332,18 @@ FetchStep fetchNext(JobBoard &board, Job &job, std::string *out) {
         finishJob(board, job, JobState::Completed, "JobCompletedSuccessfully");
         return FetchStep::End;
     }
+    watch(job, token, std::move(wake));
     return FetchStep::Wait;
 }
 
 void fetchWritten(JobBoard &board, Job &job, bool ok) {
-    std::lock_guard<std::mutex> guard(board.lock);
+    Locked locked(board);
     job.lastDrain = Clock::now();
     if (!ok) finishJob(board, job, JobState::Canceled, "JobCanceledByUser");
 }
 
 void fetchDetach(JobBoard &board, Job &job) {
-    std::lock_guard<std::mutex> guard(board.lock);
+    Locked locked(board);
     job.readerAttached = false;
     job.lastDrain = Clock::now();
     if (!isFinal(job.state)) finishJob(board, job, JobState::Canceled, "JobCanceledByUser");

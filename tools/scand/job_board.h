@@ -1,8 +1,10 @@
 // The scan jobs of the server: one scan at a time through the driver, its
 // encoded image handed from the scanning thread to the client that fetches
 // it through a bounded queue, and the list of recent jobs that expires.
-// HTTP handlers call these functions from many threads; everything they share
-// sits behind the board's lock.
+// Nothing here blocks an HTTP handler: a request that must wait for a job
+// (its first bytes, its next bytes, its scan to stop) registers a waker under
+// a token of its own and is called back once, outside the board's lock, on
+// the job's next change. Everything shared sits behind the board's lock.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -46,6 +48,8 @@ struct ScanEngine {
 };
 
 using Clock = std::chrono::steady_clock;
+// Called once, from any thread, without the board's lock held.
+using Waker = std::function<void()>;
 
 struct Job {
     std::string uuid;
@@ -62,7 +66,9 @@ struct Job {
     bool scanDone = false;          // the scan has returned (whatever its result)
     bool readerAttached = false;    // a NextDocument response is streaming it
     bool delivered = false;         // the whole file went to a client
+    Clock::time_point attached;     // when the reader attached
     std::atomic<bool> cancel{false};
+    std::vector<std::pair<uint64_t, Waker>> wakers;  // requests waiting for a change
 };
 
 struct BoardLimits {
@@ -84,6 +90,7 @@ struct JobBoard {
     std::thread worker;
     std::thread janitor;
     bool stopping = false;
+    std::vector<Waker> dueWakes;            // taken from jobs, called once the lock is let go
 };
 
 void boardStart(JobBoard &board);
@@ -101,20 +108,30 @@ bool boardBusy(JobBoard &board);
 std::vector<JobSummary> boardSummaries(JobBoard &board);
 
 enum class CancelResult : uint8_t { Cancelled, Unknown };
-// Cancels a job that is not finished and waits (bounded) for its scan to stop.
-CancelResult boardCancel(JobBoard &board, const std::string &uuid);
+// Cancels a job that is not finished (*job: the job, to wait for its scan).
+CancelResult boardCancel(JobBoard &board, const std::string &uuid, std::shared_ptr<Job> *job);
+// Whether the job's scan has returned; when not, `wake` is registered
+// under `token` and called once it has (or on another change of the job).
+bool boardScanStopped(JobBoard &board, Job &job, uint64_t token, Waker wake);
+// Drops whatever `token` registered (its request is over).
+void boardForget(JobBoard &board, Job &job, uint64_t token);
 
 // Fetching a job's file.
-enum class FetchStart : uint8_t { Ready, Unknown, Finished, Failed, InUse, NotYet };
-// Attaches the caller as the job's reader once its first bytes are there (or
-// its scan finished). On Failed, *message tells why.
+enum class FetchStart : uint8_t { Ready, Unknown, Finished, Failed, InUse, NotYet, Wait };
+// Attaches the caller as the job's reader (when *job is null, the job named
+// `uuid`; a caller called back after Wait passes the job it got) and tells
+// whether its first bytes are there (or its scan finished): Ready, or Wait
+// with `wake` registered. A reader that waited longer than the board's
+// first-bytes limit gets NotYet and is detached. On Failed, *message tells why.
 FetchStart fetchAttach(JobBoard &board, const std::string &uuid, std::shared_ptr<Job> *job,
-                       std::string *message);
+                       std::string *message, uint64_t token, Waker wake);
+// What a fetch would get now, attaching nothing (an answer to HEAD).
+FetchStart fetchPeek(JobBoard &board, const std::string &uuid, DocumentFormat *format);
 enum class FetchStep : uint8_t { Data, Wait, End, Broken };
-// Takes the next chunk: Data (*out filled), Wait (nothing yet, ask again),
-// End (all delivered: the job is complete), Broken (the scan failed or the job
-// was cancelled: cut the response).
-FetchStep fetchNext(JobBoard &board, Job &job, std::string *out);
+// Takes the next chunk: Data (*out filled), Wait (nothing yet: `wake` is
+// registered), End (all delivered: the job is complete), Broken (the scan
+// failed or the job was cancelled: cut the response).
+FetchStep fetchNext(JobBoard &board, Job &job, std::string *out, uint64_t token, Waker wake);
 // The client took (or failed to take) the chunk; a failed write cancels the
 // job: a client that goes away stops the scan.
 void fetchWritten(JobBoard &board, Job &job, bool ok);
