@@ -35,6 +35,8 @@ const char USAGE[] =
     "  --seed S         seed of the sensor's pixel spread and noise (default 1)\n"
     "  --trace FILE     write the request trace to FILE when stopping\n"
     "                   (exit status 1 when it cannot be written)\n"
+    "  --tcp ADDR       also serve on TCP at 127.0.0.1:PORT or [::1]:PORT (port 0:\n"
+    "                   a free one, printed); for Windows test programs under Wine\n"
     "  --noiseless      no read noise: the same scan gives the same bytes every\n"
     "                   time (tests that compare images across processes)\n"
     "  --help           this text\n"
@@ -76,7 +78,7 @@ int main(int argc, char **argv) {
             continue;
         }
         static const char *const TAKES_VALUE[] = {"--dir", "--instance", "--document", "--dpi",
-                                                  "--speed", "--bus-rate", "--seed", "--trace"};
+                                                  "--speed", "--bus-rate", "--seed", "--trace", "--tcp"};
         bool known = false;
         for (const char *name : TAKES_VALUE) known = known || arg == name;
         if (!known) return usageError("unknown option", argv[i]);
@@ -106,6 +108,8 @@ int main(int argc, char **argv) {
             options.seed = n;
         } else if (arg == "--trace") {
             options.traceFile = value;
+        } else if (arg == "--tcp") {
+            options.tcpAddress = value;
         }
     }
 
@@ -153,6 +157,8 @@ int main(int argc, char **argv) {
         trace.enabled = false;
     }
     std::fprintf(stderr, "do418z-simd: serving %s/do418z%d\n", options.directory.c_str(), options.instance);
+    if (!options.tcpAddress.empty())
+        std::fprintf(stderr, "do418z-simd: serving tcp port %u\n", unsigned(sim::virtualScannerTcpPort(scanner)));
 
     // The control signals: SIGUSR1 presses the front-panel button, SIGUSR2
     // releases it, SIGHUP closes the connection at its next request (the
