@@ -2,6 +2,14 @@
 // THREAD_PRIORITY_HIGHEST before it runs, a slim reader/writer lock for the
 // lock that needs no construction, and a critical section with a condition
 // variable for the wake-ups. There is no fork().
+//
+// A thread of the library holds a reference to the library while it runs and
+// gives it back with FreeLibraryAndExitThread, so its code is never unmapped
+// under it: a front end that frees the library in the middle of a scan only
+// drops its own reference, and the library goes once the thread has ended.
+// If that last reference is the thread's own, the library's detach runs on
+// that very thread, which then must not wait for its own end; every other
+// join waits for the thread to be gone.
 #include "platform/thread.h"
 
 #include <new>
@@ -12,6 +20,7 @@ static_assert(sizeof(SRWLOCK) == sizeof(void *), "PlatformLock holds an SRWLOCK"
 struct PlatformThread {
     HANDLE handle = nullptr;
     DWORD id = 0;
+    HMODULE library = nullptr;   // the thread's reference to the library
     void (*body)(void *) = nullptr;
     void *argument = nullptr;
 };
@@ -29,8 +38,11 @@ SRWLOCK *srwOf(PlatformLock &lock) {
 
 DWORD WINAPI threadEntry(void *parameter) {
     auto *thread = static_cast<PlatformThread *>(parameter);
+    // Taken before the body: a join on this thread from the detach that the
+    // last FreeLibrary below may run frees the record.
+    HMODULE library = thread->library;
     thread->body(thread->argument);
-    return 0;
+    FreeLibraryAndExitThread(library, 0);
 }
 
 }  // namespace
@@ -52,9 +64,15 @@ PlatformThread *threadStart(void (*body)(void *), void *argument) {
     if (thread == nullptr) return nullptr;
     thread->body = body;
     thread->argument = argument;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&threadEntry),
+                            &thread->library)) {
+        delete thread;
+        return nullptr;
+    }
     // Created suspended so that it never runs a step at the normal priority.
     thread->handle = CreateThread(nullptr, 0, threadEntry, thread, CREATE_SUSPENDED, &thread->id);
     if (thread->handle == nullptr) {
+        FreeLibrary(thread->library);
         delete thread;
         return nullptr;
     }
@@ -65,7 +83,9 @@ PlatformThread *threadStart(void (*body)(void *), void *argument) {
 
 void threadJoin(PlatformThread *thread) {
     if (thread == nullptr) return;
-    WaitForSingleObject(thread->handle, INFINITE);
+    // On the thread itself (the library's detach after its last reference):
+    // its body has returned, and it ends as soon as the detach is done.
+    if (thread->id != GetCurrentThreadId()) WaitForSingleObject(thread->handle, INFINITE);
     CloseHandle(thread->handle);
     delete thread;
 }

@@ -248,6 +248,23 @@ void reportViolations() {
     for (const std::string &v : standin::state().violations) std::printf("  violation: %s\n", v.c_str());
 }
 
+ScanParameters smallRequest(const scans::Api &api) {
+    ScanParameters p;
+    std::memset(&p, 0, sizeof p);
+    api.ResetScanner(&p);
+    p.left = scans::LEFT;
+    p.top = scans::TOP;
+    p.width = 2400;
+    p.height = 2400;
+    p.pixelsPerLine = 75;
+    p.lineCount = 75;
+    p.imageMode = 2;
+    p.bitsPerPixel = 8;
+    p.channelSelect = 2;
+    p.scanFlags = SP_UNITS_2400;
+    return p;
+}
+
 int runScan(const char *dll, uint16_t port, const std::string &outDir) {
     CHECK(standin::install(port), "stand-in installed");
     HMODULE library = loadLibrary(dll);
@@ -281,29 +298,30 @@ int runScan(const char *dll, uint16_t port, const std::string &outDir) {
         if (!CHECK(!image.empty(), std::string(request.name) + " scan: " + error)) continue;
         CHECK(scans::writeFile(outDir + "/" + request.name + ".raw", image), std::string(request.name) + " written");
     }
-    reportViolations();
+
+    // Unloaded in the middle of a scan: FreeLibrary returns, the library
+    // goes once its reader has ended and has given the session back, and a
+    // fresh load finds the device free.
+    ScanParameters p = smallRequest(api);
+    uint8_t first = 0;
+    CHECK_EQ(1, api.SetScanParameter(&p), "SetScanParameter before the unload");
+    CHECK_EQ(1, api.StartScan(), "StartScan before the unload");
+    CHECK_EQ(1, api.ReadScan(0, &first, 1), "ReadScan before the unload");
     FreeLibrary(library);
+    for (int i = 0; i < 3000 && GetModuleHandleA("do418z.dll") != nullptr; ++i) Sleep(10);
+    CHECK(GetModuleHandleA("do418z.dll") == nullptr, "the library is gone after its reader ended");
+    library = loadLibrary(dll);
+    if (library != nullptr && CHECK(loadScanApi(library, api), "entry points found again")) {
+        CHECK_EQ(1, api.InitializeScanner(), "InitializeScanner after the unload in the middle of a scan");
+        std::string error;
+        CHECK(!scans::scan(api, scans::REQUESTS[2], &error).empty(), "a scan after the reload: " + error);
+        FreeLibrary(library);
+    }
+    reportViolations();
     return check::summary("library_test scan");
 }
 
 // ---- two processes ----
-
-ScanParameters smallRequest(const scans::Api &api) {
-    ScanParameters p;
-    std::memset(&p, 0, sizeof p);
-    api.ResetScanner(&p);
-    p.left = scans::LEFT;
-    p.top = scans::TOP;
-    p.width = 2400;
-    p.height = 2400;
-    p.pixelsPerLine = 75;
-    p.lineCount = 75;
-    p.imageMode = 2;
-    p.bitsPerPixel = 8;
-    p.channelSelect = 2;
-    p.scanFlags = SP_UNITS_2400;
-    return p;
-}
 
 std::string eventName(const char *what, DWORD pid) {
     return std::string("do418z-test-") + what + "-" + std::to_string(pid);
