@@ -104,6 +104,11 @@ void setDetachHook(void (*hook)()) {
     detachHook = hook;
 }
 
+// The process is ending with the library loaded (Windows: ExitProcess). Its
+// other threads, the scan reader among them, are already gone, so nothing of
+// its scan can be ended in order; the system closes the device and drops
+// the hold, and what the process left raised is taken over like a killed
+// one's.
 void processEnding() {
     if (!processState.attached) return;
     std::atomic_ref<int32_t>(currentState->processCount).fetch_sub(1);
