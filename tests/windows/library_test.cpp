@@ -327,8 +327,10 @@ std::string eventName(const char *what, DWORD pid) {
     return std::string("do418z-test-") + what + "-" + std::to_string(pid);
 }
 
-// A child: opens a scan session, says so, and holds it until told to let go.
-int runHold(const char *dll, uint16_t port, DWORD parent) {
+// A child: opens a scan session, says so, and holds it until told to let go;
+// or ("exit") starts the scan, says so and ends the process at once, scan
+// running and library loaded.
+int runHold(const char *dll, uint16_t port, DWORD parent, bool exitScanning) {
     HANDLE holding = OpenEventA(EVENT_MODIFY_STATE, FALSE, eventName("holding", parent).c_str());
     HANDLE release = OpenEventA(SYNCHRONIZE, FALSE, eventName("release", parent).c_str());
     if (holding == nullptr || release == nullptr || !standin::install(port)) return 3;
@@ -338,6 +340,12 @@ int runHold(const char *dll, uint16_t port, DWORD parent) {
     if (api.InitializeScanner() != 1) return 5;
     ScanParameters p = smallRequest(api);
     if (api.SetScanParameter(&p) != 1) return 6;
+    if (exitScanning) {
+        uint8_t first = 0;
+        if (api.StartScan() != 1 || api.ReadScan(0, &first, 1) != 1) return 9;
+        SetEvent(holding);
+        ExitProcess(0);
+    }
     SetEvent(holding);
     if (WaitForSingleObject(release, 120000) != WAIT_OBJECT_0) return 7;
     if (api.StopScan() != 1) return 8;
@@ -345,10 +353,10 @@ int runHold(const char *dll, uint16_t port, DWORD parent) {
     return 0;
 }
 
-PROCESS_INFORMATION startHolder(const char *dll, uint16_t port) {
+PROCESS_INFORMATION startHolder(const char *dll, uint16_t port, const char *mode = "hold") {
     char self[MAX_PATH];
     GetModuleFileNameA(nullptr, self, sizeof self);
-    std::string command = std::string("\"") + self + "\" hold \"" + dll + "\" " + std::to_string(port) + " " +
+    std::string command = std::string("\"") + self + "\" " + mode + " \"" + dll + "\" " + std::to_string(port) + " " +
                           std::to_string(GetCurrentProcessId());
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
@@ -407,6 +415,22 @@ int runShare(const char *dll, uint16_t port) {
         std::string error;
         CHECK(!scans::scan(api, scans::REQUESTS[2], &error).empty(), "a scan after the take-over: " + error);
     }
+
+    // A holder that ends itself with its scan running: the process ends, and
+    // what it left raised is taken over like a killed holder's.
+    holder = startHolder(dll, port, "exit");
+    if (CHECK(holder.hProcess != nullptr, "third holder started") &&
+        CHECK(WaitForSingleObject(holding, 120000) == WAIT_OBJECT_0, "the third holder started its scan")) {
+        CHECK(WaitForSingleObject(holder.hProcess, 120000) == WAIT_OBJECT_0, "the third holder ended");
+        DWORD code = 99;
+        GetExitCodeProcess(holder.hProcess, &code);
+        CHECK_EQ(0u, code, "the third holder's exit status");
+        CloseHandle(holder.hProcess);
+        CloseHandle(holder.hThread);
+        CHECK_EQ(1, api.InitializeScanner(), "InitializeScanner takes over from the holder that ended scanning");
+        std::string error;
+        CHECK(!scans::scan(api, scans::REQUESTS[0], &error).empty(), "a scan after that take-over: " + error);
+    }
     reportViolations();
     FreeLibrary(library);
     return check::summary("library_test share");
@@ -425,7 +449,8 @@ int main(int argc, char **argv) {
     if (mode == "exports" && argc == 3) return runExports(argv[2]);
     if (mode == "scan" && argc == 5) return runScan(argv[2], portArgument(argv[3]), argv[4]);
     if (mode == "share" && argc == 4) return runShare(argv[2], portArgument(argv[3]));
-    if (mode == "hold" && argc == 5) return runHold(argv[2], portArgument(argv[3]), DWORD(std::strtoul(argv[4], nullptr, 10)));
+    if ((mode == "hold" || mode == "exit") && argc == 5)
+        return runHold(argv[2], portArgument(argv[3]), DWORD(std::strtoul(argv[4], nullptr, 10)), mode == "exit");
     std::fprintf(stderr,
                  "usage: library_test exports DLL | scan DLL PORT OUTDIR | share DLL PORT\n");
     return 2;
