@@ -12,16 +12,16 @@
 //   whoever raised them is gone: the lock decides liveness without process
 //   ids and grants the take-over to exactly one process.
 // Within one process the calls of several threads share that lock; a small
-// process-local mutex keeps this process's share of the counters (holdUnits)
+// process-local lock keeps this process's share of the counters (holdUnits)
 // in step with the lock.
 #include "api/entry_guard.h"
 
 #include <atomic>
-#include <pthread.h>
 
 #include "api/dead_holder.h"
 #include "api/shared_state.h"
 #include "do418z.h"
+#include "platform/thread.h"
 #include "platform/tick_clock.h"
 
 // Other processes change the counters through their own mappings: only a
@@ -32,14 +32,14 @@ namespace {
 
 // Constant-initialised and trivially destroyed: entry points may run while
 // the library is being loaded or unloaded.
-pthread_mutex_t holdMutex = PTHREAD_MUTEX_INITIALIZER;
+PlatformLock holdLock;
 // Units of busyCount and scanCount raised by this process and not yet
-// lowered; the device hold is kept while it is above 0. Under holdMutex.
+// lowered; the device hold is kept while it is above 0. Under holdLock.
 int32_t holdUnits = 0;
 
 struct HoldScope {
-    HoldScope() { pthread_mutex_lock(&holdMutex); }
-    ~HoldScope() { pthread_mutex_unlock(&holdMutex); }
+    HoldScope() { lockTake(holdLock); }
+    ~HoldScope() { lockRelease(holdLock); }
     HoldScope(const HoldScope &) = delete;
     HoldScope &operator=(const HoldScope &) = delete;
 };
@@ -54,7 +54,7 @@ std::atomic_ref<int32_t> scanCounter() {
     return std::atomic_ref<int32_t>(shared().scanCount);
 }
 
-// Under holdMutex: one more unit for this process, taking the hold with the
+// Under holdLock: one more unit for this process, taking the hold with the
 // first. The callers of the raising operations hold the device already, so
 // the hold is either ours or free.
 void addUnit() {
@@ -62,7 +62,7 @@ void addUnit() {
     ++holdUnits;
 }
 
-// Under holdMutex, after the counter was lowered: the hold goes with the
+// Under holdLock, after the counter was lowered: the hold goes with the
 // last unit. A counter lowered by a process that never raised it (a test
 // giving back what a dead process left) takes no unit away.
 void dropUnit() {
@@ -197,8 +197,8 @@ int deviceAvailable() {
 }
 
 void forgetHolds() {
-    // Runs in a fresh child of fork(): its copy of the mutex may have been
+    // Runs in a fresh child of fork(): its copy of the lock may have been
     // taken by a thread that does not exist here.
-    holdMutex = PTHREAD_MUTEX_INITIALIZER;
+    lockForget(holdLock);
     holdUnits = 0;
 }

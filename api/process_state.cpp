@@ -7,13 +7,14 @@
 #include <atomic>
 #include <cstring>
 #include <new>
-#include <pthread.h>
 
 #include "api/entry_guard.h"
 #include "api/shared_state.h"
 #include "link/bridge.h"
-#include "platform/device_socket.h"
+#include "platform/device.h"
+#include "platform/library_entry.h"
 #include "platform/shared_block.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ bool processAttach() {
     forgetHolds();
     useLocalState();
     if (!forkHandlerInstalled)
-        forkHandlerInstalled = pthread_atfork(nullptr, nullptr, &forgetInheritedAttachment) == 0;
+        forkHandlerInstalled = onForkChild(&forgetInheritedAttachment);
     if (!openDevice()) return false;
     auto *handle = new (std::nothrow) SharedBlock;
     if (handle == nullptr) {
@@ -101,6 +102,16 @@ bool processAttach() {
 
 void setDetachHook(void (*hook)()) {
     detachHook = hook;
+}
+
+// The process is ending with the library loaded (Windows: ExitProcess). Its
+// other threads, the scan reader among them, are already gone, so nothing of
+// its scan can be ended in order; the system closes the device and drops
+// the hold, and what the process left raised is taken over like a killed
+// one's.
+void processEnding() {
+    if (!processState.attached) return;
+    std::atomic_ref<int32_t>(currentState->processCount).fetch_sub(1);
 }
 
 void processDetach() {

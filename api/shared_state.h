@@ -186,10 +186,11 @@ ProcessState &process();
 bool holdTryTake();
 void holdRelease();
 
-// Load and unload of the library in this process: the shared library's
-// constructor and destructor call these; tests that link the library's code
-// directly call them themselves. attach returns whether the process is
-// counted (its device opened).
+// Load and unload of the library in this process: the platform's library
+// entry calls these (platform/library_entry.h, which also has processEnding
+// for a process that ends with the library loaded); tests that link the
+// library's code directly call them themselves. attach returns whether the
+// process is counted (its device opened).
 bool processAttach();
 void processDetach();
 // What processDetach runs first, while the device is still open: the data

@@ -36,7 +36,7 @@
 
 #include "api/shared_state.h"
 #include "do418z.h"
-#include "platform/device_socket.h"
+#include "platform/linux/device_socket.h"
 #include "tests/support/protocol_client.h"
 #include "sim/virtual_scanner.h"
 #include "tests/support/test_support.h"

@@ -16,9 +16,9 @@
 // readLine in ConsumerState follow the same totals in their 1..ringLines form.
 //
 // Waiting. Each side changes its total, and every flag the other side waits
-// on (dataStarted, scanDone, stopRequest, the reader's end), under one mutex
-// and then wakes the condition variable; each side checks what it waits for
-// under that mutex before it sleeps. So no wake-up is lost: the reader sleeps
+// on (dataStarted, scanDone, stopRequest, the reader's end), under the lock
+// of one platform wake-up and then wakes it; each side checks what it waits
+// for under that lock before it sleeps. So no wake-up is lost: the reader sleeps
 // on a full ring until the consumer releases a line or a stop is asked for,
 // and the consumer sleeps, in steps of at most 100 ms, until a line is written
 // or the reader has ended.
@@ -26,13 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <new>
-#include <sys/resource.h>
-#include <thread>
-#include <unistd.h>
 
 #include "api/shared_state.h"
 #include "bringup/bringup.h"
@@ -41,6 +35,7 @@
 #include "do418z.h"
 #include "link/bridge.h"
 #include "link/onboard_memory.h"
+#include "platform/thread.h"
 #include "platform/tick_clock.h"
 #include "setup/scan_setup.h"
 
@@ -51,15 +46,13 @@ constexpr uint32_t FIFO_BYTES = 98304;   // the chip's FIFO, which sizes phase 2
 constexpr uint32_t CONSUMER_STEP_MS = 100;
 constexpr uint32_t START_STEP_MS = 200;
 constexpr uint32_t PAUSE_STEP_MS = 100;
-constexpr int READER_NICE = -5;   // a little above normal, when the system allows it
 
 // The process-local side of a running scan's reader. Made by startReader and
 // deleted by stopReader after the join, so nothing of it outlives the thread.
 struct ReaderRecord {
-    std::thread thread;
-    std::mutex lock;
-    std::condition_variable changed;
-    pid_t owner = 0;                      // a forked child never joins its parent's thread
+    PlatformThread *thread = nullptr;
+    PlatformWakeup *wakeup = nullptr;     // guards the changes the two sides wait on
+    uint32_t owner = 0;                   // a forked child never joins its parent's thread
     std::atomic<uint32_t> written{0};
     std::atomic<uint32_t> released{0};
     std::atomic<uint32_t> taken{0};       // consumer only; lines handed out
@@ -79,14 +72,30 @@ bool stopRequested() {
     return sharedFlag(shared().reader.stopRequest).load() != 0;
 }
 
+// Holds the record's wake-up lock for a scope.
+struct WakeupScope {
+    explicit WakeupScope(ReaderRecord &record) : wakeup(record.wakeup) { wakeupLock(wakeup); }
+    ~WakeupScope() { wakeupUnlock(wakeup); }
+    WakeupScope(const WakeupScope &) = delete;
+    WakeupScope &operator=(const WakeupScope &) = delete;
+    PlatformWakeup *wakeup;
+};
+
+// Under the record's lock: sleeps until ready() holds or limitMs pass.
+template <typename Ready>
+bool waitLocked(ReaderRecord &record, uint32_t limitMs, Ready &ready) {
+    return wakeupWait(record.wakeup, limitMs, [](void *context) { return (*static_cast<Ready *>(context))(); },
+                      &ready);
+}
+
 // Runs change under the record's lock, then wakes every waiter.
 template <typename Change>
 void publish(ReaderRecord &record, Change change) {
     {
-        std::lock_guard<std::mutex> guard(record.lock);
+        WakeupScope scope(record);
         change();
     }
-    record.changed.notify_all();
+    wakeupAll(record.wakeup);
 }
 
 // ---- reader side ----
@@ -95,7 +104,7 @@ void publish(ReaderRecord &record, Change change) {
 // the ring: 0 when the ring is full. Sleeps while it is full, until the
 // consumer releases a line or a stop is asked for.
 uint32_t nextAllowanceLines(ReaderRecord &record, uint32_t ringLines) {
-    std::unique_lock<std::mutex> guard(record.lock);
+    WakeupScope scope(record);
     for (;;) {
         const uint32_t written = record.written.load();
         const uint32_t free = record.released.load() + ringLines - written;
@@ -103,9 +112,10 @@ uint32_t nextAllowanceLines(ReaderRecord &record, uint32_t ringLines) {
         if (stopRequested()) return 0;
         sharedFlag(shared().scan.readerSuspended).store(1);
         record.suspensions.fetch_add(1);
-        record.changed.wait(guard, [&] {
+        auto roomOrStop = [&] {
             return record.released.load() + ringLines != record.written.load() || stopRequested();
-        });
+        };
+        waitLocked(record, WAIT_NO_LIMIT, roomOrStop);
         sharedFlag(shared().scan.readerSuspended).store(0);
     }
 }
@@ -114,9 +124,9 @@ uint32_t nextAllowanceLines(ReaderRecord &record, uint32_t ringLines) {
 void pauseBetweenPhases(ReaderRecord &record, uint32_t pauseMs) {
     const uint32_t start = tickCount();
     while (tickCount() - start <= pauseMs) {
-        std::unique_lock<std::mutex> guard(record.lock);
-        if (record.changed.wait_for(guard, std::chrono::milliseconds(PAUSE_STEP_MS), [] { return stopRequested(); }))
-            return;
+        WakeupScope scope(record);
+        auto stop = [] { return stopRequested(); };
+        if (waitLocked(record, PAUSE_STEP_MS, stop)) return;
     }
 }
 
@@ -209,9 +219,8 @@ int readerLoop(ReaderRecord &record) {
     }
 }
 
-void readerMain(ReaderRecord *record) {
-    // Best effort: an unprivileged process may not raise a thread's priority.
-    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), READER_NICE);
+void readerMain(void *argument) {
+    auto *record = static_cast<ReaderRecord *>(argument);
     const int result = readerLoop(*record);
     publish(*record, [&] {
         if (result != 0) {
@@ -225,8 +234,13 @@ void readerMain(ReaderRecord *record) {
 // Waits on the record for at most stepMs, or until ready() holds.
 template <typename Ready>
 bool waitStep(ReaderRecord &record, uint32_t stepMs, Ready ready) {
-    std::unique_lock<std::mutex> guard(record.lock);
-    return record.changed.wait_for(guard, std::chrono::milliseconds(stepMs), ready);
+    WakeupScope scope(record);
+    return waitLocked(record, stepMs, ready);
+}
+
+void deleteRecord(ReaderRecord *record) {
+    if (record->wakeup != nullptr) wakeupDestroy(record->wakeup);
+    delete record;
 }
 
 }  // namespace
@@ -237,7 +251,7 @@ ConsumerState &consumer() {
 }
 
 bool readerRunning() {
-    return activeReader != nullptr && activeReader->owner == getpid();
+    return activeReader != nullptr && activeReader->owner == currentProcessId();
 }
 
 uint32_t readerSuspensions() {
@@ -262,16 +276,20 @@ bool startReader() {
 
     auto *record = new (std::nothrow) ReaderRecord;
     if (record == nullptr) return false;
-    record->owner = getpid();
-    try {
-        record->thread = std::thread(readerMain, record);
-    } catch (...) {
-        delete record;
+    record->owner = currentProcessId();
+    record->wakeup = wakeupCreate();
+    if (record->wakeup == nullptr) {
+        deleteRecord(record);
+        return false;
+    }
+    record->thread = threadStart(readerMain, record);
+    if (record->thread == nullptr) {
+        deleteRecord(record);
         return false;
     }
     activeReader = record;
     shared().reader.readerThread = record;
-    shared().reader.readerThreadId = static_cast<uint32_t>(std::hash<std::thread::id>{}(record->thread.get_id()));
+    shared().reader.readerThreadId = threadId(record->thread);
     return true;
 }
 
@@ -290,7 +308,7 @@ void waitForFirstData(uint32_t start) {
 int stopReader() {
     ReaderRecord *record = activeReader;
     if (record == nullptr) return 0;
-    if (record->owner != getpid()) {
+    if (record->owner != currentProcessId()) {
         // The child of a fork has no such thread: forget the parent's record
         // (its memory is the parent's copy) without joining or freeing.
         activeReader = nullptr;
@@ -307,12 +325,13 @@ int stopReader() {
     while (tickCount() - start <= DEVICE_WAIT_LIMIT_MS) {
         if (waitStep(*record, CONSUMER_STEP_MS, [&] { return record->ended.load(); })) break;
     }
-    record->thread.join();
+    threadJoin(record->thread);
+    record->thread = nullptr;
     const int result = record->reported ? 0 : record->result.load();
     activeReader = nullptr;
     shared().reader.readerThread = nullptr;
     shared().reader.readerThreadId = 0;
-    delete record;
+    deleteRecord(record);
     return result;
 }
 

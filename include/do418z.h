@@ -10,7 +10,14 @@
 extern "C" {
 #endif
 
+#if defined(_WIN32)
+/* 32-bit Windows: every entry point takes its arguments on the stack and
+ * removes them itself (stdcall); the module definition file gives the
+ * undecorated names and the ordinals. */
+#define DO418Z_EXPORT __attribute__((stdcall))
+#else
 #define DO418Z_EXPORT __attribute__((visibility("default")))
+#endif
 
 /* Error codes, read with GetScannerStatus / GetScannerStatusEx. */
 #define ERR_WHITE_ZERO 7

@@ -6,12 +6,11 @@
 #include "link/bridge.h"
 
 #include "do418z.h"
-#include "platform/device_socket.h"
+#include "platform/device.h"
 #include "platform/tick_clock.h"
 
 namespace {
 
-constexpr int DEVICE_INSTANCE_COUNT = 127;  // instances 0..126
 constexpr uint8_t BULK_MODE = 0x80;
 constexpr uint8_t BULK_TO_DEVICE = 1;
 constexpr uint8_t BULK_FROM_DEVICE = 0;
@@ -25,16 +24,15 @@ constexpr uint32_t WAKE_KEY_GAP_MS = 2;
 constexpr uint8_t WAKE_KEY[4] = {0x99, 0x66, 0xCC, 0x33};
 
 // This process's device connection, opened at attach and closed at detach.
-DeviceSocket processDevice;
+DeviceConnection processDevice;
 
 // Moves one announced chunk: the setup request with the chunk's count, then
 // the plain transfer itself.
 bool bulkChunk(uint8_t *position, uint32_t count, BulkSetup &setup, bool toDevice) {
     setup.count = count;
     if (!sendRequest(REQ_BULK_SETUP, sizeof(BulkSetup), &setup)) return false;
-    if (toDevice)
-        return socketRequest(processDevice, DEVICE_OP_WRITE, count, 0, position, count, nullptr, 0);
-    return socketRequest(processDevice, DEVICE_OP_READ, count, 0, nullptr, 0, position, count);
+    if (toDevice) return deviceWriteChunk(processDevice, position, count);
+    return deviceReadChunk(processDevice, position, count);
 }
 
 // Chunks of at most BULK_CHUNK_BYTES; the last (possibly empty) chunk is
@@ -59,33 +57,32 @@ int oneByteRequest(uint8_t code, uint8_t value) {
 }  // namespace
 
 bool openDevice() {
-    std::string directory = deviceDirectory();
     for (int instance = 0; instance < DEVICE_INSTANCE_COUNT; ++instance) {
-        if (socketConnect(processDevice, deviceSocketPath(directory, instance))) return true;
+        if (deviceOpenInstance(processDevice, instance)) return true;
     }
     return false;
 }
 
 bool closeDevice() {
-    bool wasOpen = processDevice.fd >= 0;
-    socketClose(processDevice);
+    bool wasOpen = deviceIsConnected(processDevice);
+    deviceClose(processDevice);
     return wasOpen;
 }
 
 bool deviceIsOpen() {
-    return processDevice.fd >= 0;
+    return deviceIsConnected(processDevice);
 }
 
-DeviceSocket &deviceSocket() {
+DeviceConnection &deviceConnection() {
     return processDevice;
 }
 
 bool sendRequest(uint8_t code, uint8_t length, const void *data) {
-    return socketRequest(processDevice, DEVICE_OP_SEND, code, length, data, length, nullptr, 0);
+    return deviceSend(processDevice, code, length, data);
 }
 
 bool receiveRequest(uint8_t code, uint8_t length, void *buffer) {
-    return socketRequest(processDevice, DEVICE_OP_RECEIVE, code, length, nullptr, 0, buffer, length);
+    return deviceReceive(processDevice, code, length, buffer);
 }
 
 bool bulkWrite(const void *data, uint32_t length, BulkSetup &setup) {

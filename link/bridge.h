@@ -5,7 +5,7 @@
 #pragma once
 #include <cstdint>
 
-struct DeviceSocket;
+#include "platform/device.h"
 
 // Bridge request codes.
 enum BridgeRequestCode : uint8_t {
@@ -43,7 +43,7 @@ bool closeDevice();
 // True while this process holds a device connection.
 bool deviceIsOpen();
 // The connection itself (tests shorten its reply timeout).
-DeviceSocket &deviceSocket();
+DeviceConnection &deviceConnection();
 
 // Raw layer: true when the device accepted the request.
 bool sendRequest(uint8_t code, uint8_t length, const void *data);

@@ -1,20 +1,16 @@
-// The block of memory shared by every process that has the library loaded
-// for one device directory: a named POSIX shared-memory object. The first
-// live process creates it zeroed; it is never created twice while a live
-// process holds it; once no live process holds it (also after a process was
-// killed) the next one starts from a fresh zeroed block.
+// The block of memory shared by every process that has the library loaded,
+// and the device hold beside it. Linux: a named POSIX shared-memory object
+// for one device directory (platform/linux/shared_block.cpp). Windows: a
+// section of the library image shared between processes
+// (platform/windows/shared_block.cpp). The first live process finds it
+// zeroed; once no live process holds it (also after a process was killed)
+// the next one starts from a fresh zeroed block.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-struct SharedBlock {
-    void *base = nullptr;     // the mapping, size bytes
-    size_t size = 0;
-    int memoryFd = -1;        // shared-memory object, held with a shared lock
-    std::string name;         // its name
-    bool created = false;     // this process found itself alone and made it afresh
-};
+#include "platform_records.h"  // SharedBlock of the platform being built
 
 // Maps the block of `key` (normally the device directory) holding `size`
 // bytes of layout `stamp`: builds with different layouts use different
@@ -29,9 +25,11 @@ void sharedBlockDetach(SharedBlock &block);
 void sharedBlockForget(SharedBlock &block);
 
 // The device hold: an exclusive lock on the block that one process at a time
-// keeps while it uses the device. The kernel drops it when the process dies,
-// so a process that gets it knows no live process holds the device. True
-// when this handle now holds it (also when it already did); never waits.
+// keeps while it uses the device. The system drops it when the process dies,
+// so a process that gets it knows no live process holds the device. It
+// belongs to the process, not to a thread: any thread of the holder may
+// release it. True when this handle now holds it (also when it already did);
+// never waits.
 bool sharedBlockTryHold(SharedBlock &block);
 void sharedBlockReleaseHold(SharedBlock &block);
 

@@ -27,9 +27,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -298,13 +302,19 @@ void receiveFrom(Serving &serving, Connection &connection) {
     serveInput(serving, connection);
 }
 
-void acceptAll(Serving &serving) {
+void acceptAll(Serving &serving, int listenFd) {
     ProtocolServer &server = *serving.server;
     for (;;) {
-        int fd = ::accept4(server.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR) continue;
             return;  // EAGAIN, or a client that went away before we took it
+        }
+        if (listenFd == server.tcpListenFd) {
+            // Every request waits for its reply: nothing is gained by holding
+            // small replies back.
+            int on = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         }
         auto connection = std::make_unique<Connection>();
         connection->fd = fd;
@@ -351,18 +361,21 @@ void serveLoop(ProtocolServer *server) {
         serving.polled.clear();
         serving.polled.push_back({server->wakeFd[0], POLLIN, 0});
         serving.polled.push_back({server->listenFd, POLLIN, 0});
+        if (server->tcpListenFd >= 0) serving.polled.push_back({server->tcpListenFd, POLLIN, 0});
+        const size_t firstConnection = serving.polled.size();
         for (auto &connection : serving.connections) serving.polled.push_back({connection->fd, POLLIN, 0});
         int ready = ::poll(serving.polled.data(), serving.polled.size(), pollTimeout(serving, nowMs()));
         if (ready < 0 && errno != EINTR) break;
         if (serving.polled[0].revents) break;
         // Connections accepted in this round are polled from the next one.
-        size_t polledConnections = serving.polled.size() - 2;
+        size_t polledConnections = serving.polled.size() - firstConnection;
         for (size_t i = 0; i < polledConnections; ++i) {
             Connection &connection = *serving.connections[i];
-            if (connection.fd >= 0 && (serving.polled[i + 2].revents & (POLLIN | POLLHUP | POLLERR)))
+            if (connection.fd >= 0 && (serving.polled[i + firstConnection].revents & (POLLIN | POLLHUP | POLLERR)))
                 receiveFrom(serving, connection);
         }
-        if (serving.polled[1].revents & POLLIN) acceptAll(serving);
+        for (size_t i = 1; i < firstConnection; ++i)
+            if (serving.polled[i].revents & POLLIN) acceptAll(serving, serving.polled[i].fd);
         dropStuck(serving, nowMs());
         std::erase_if(serving.connections, [](const auto &connection) { return connection->fd < 0; });
     }
@@ -377,6 +390,53 @@ bool fail(std::string *error, const std::string &message) {
 void closeFd(int &fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
+}
+
+// Binds and listens on "127.0.0.1:PORT" or "[::1]:PORT": numeric loopback
+// addresses only, so that no name is looked up and nothing off the machine
+// can connect.
+bool listenTcp(ProtocolServer &server, std::string *error) {
+    const std::string &text = server.tcpAddress;
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return fail(error, "TCP address without a port: " + text);
+    std::string host = text.substr(0, colon);
+    std::string portText = text.substr(colon + 1);
+    char *end = nullptr;
+    unsigned long port = std::strtoul(portText.c_str(), &end, 10);
+    if (portText.empty() || *end != '\0' || port > 65535) return fail(error, "bad TCP port: " + text);
+    sockaddr_storage address{};
+    socklen_t addressLength = 0;
+    int family = AF_INET;
+    if (host == "127.0.0.1") {
+        auto *v4 = reinterpret_cast<sockaddr_in *>(&address);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(uint16_t(port));
+        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addressLength = sizeof *v4;
+    } else if (host == "[::1]") {
+        auto *v6 = reinterpret_cast<sockaddr_in6 *>(&address);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(uint16_t(port));
+        v6->sin6_addr = in6addr_loopback;
+        addressLength = sizeof *v6;
+        family = AF_INET6;
+    } else {
+        return fail(error, "TCP address must be 127.0.0.1:PORT or [::1]:PORT: " + text);
+    }
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return fail(error, std::string("cannot create TCP socket: ") + std::strerror(errno));
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), addressLength) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &addressLength) != 0) {
+        std::string reason = std::strerror(errno);
+        ::close(fd);
+        return fail(error, "cannot listen on " + text + ": " + reason);
+    }
+    server.tcpPort = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in *>(&address)->sin_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port);
+    server.tcpListenFd = fd;
+    return true;
 }
 
 }  // namespace
@@ -435,6 +495,13 @@ bool serverStart(ProtocolServer &server, const std::string &directory, int insta
         ::unlink(path.c_str());
         return fail(error, "cannot listen on device socket " + path + ": " + reason);
     }
+    if (!server.tcpAddress.empty() && !listenTcp(server, error)) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        closeFd(server.wakeFd[0]);
+        closeFd(server.wakeFd[1]);
+        return false;
+    }
     server.socketPath = path;
     server.listenFd = fd;
     server.device = device;
@@ -453,6 +520,7 @@ void serverStop(ProtocolServer &server) {
     }
     server.thread.join();
     closeFd(server.listenFd);
+    closeFd(server.tcpListenFd);
     closeFd(server.wakeFd[0]);
     closeFd(server.wakeFd[1]);
     ::unlink(server.socketPath.c_str());

@@ -41,6 +41,13 @@ struct ServerFaults {
 struct ProtocolServer {
     std::string socketPath;
     int listenFd = -1;
+    // Also listen on TCP at this numeric loopback address, "127.0.0.1:PORT"
+    // or "[::1]:PORT" (port 0: a free one), for clients that have no
+    // Unix-domain sockets (Windows programs under Wine). Empty: no TCP. Set
+    // before serverStart; tcpPort is the port bound.
+    std::string tcpAddress;
+    int tcpListenFd = -1;
+    uint16_t tcpPort = 0;
     int wakeFd[2] = {-1, -1};   // pipe that stops the serving thread
     DeviceOps device{};
     Trace *trace = nullptr;     // may be null
@@ -55,8 +62,9 @@ struct ProtocolServer {
     uint32_t stuckClientTimeoutMs = 5000;
 };
 
-// Binds <directory>/do418z<instance> (replacing a stale socket file) and
-// starts serving on a thread of its own. False with a message on failure.
+// Binds <directory>/do418z<instance> (replacing a stale socket file), and
+// tcpAddress when set, and starts serving on a thread of its own. False with
+// a message on failure.
 bool serverStart(ProtocolServer &server, const std::string &directory, int instance,
                  DeviceOps device, Trace *trace, std::string *error);
 // Stops the thread, closes every connection and removes the socket file.

@@ -178,6 +178,7 @@ VirtualScanner *startVirtualScanner(const VirtualScannerOptions &options, std::s
     ops.bulkRead = onBulkRead;
     ops.connectionEvent = nullptr;
     s->refill = std::thread(refillLoop, s);
+    s->server.tcpAddress = options.tcpAddress;
     if (!serverStart(s->server, s->directory, options.instance, ops, &s->trace, error)) {
         stopRefill(*s);
         if (s->ownDirectory) {
@@ -213,6 +214,8 @@ bool stopVirtualScannerChecked(VirtualScanner *scanner, std::string *error) {
 const std::string &virtualScannerDirectory(VirtualScanner *scanner) { return scanner->directory; }
 
 Trace &virtualScannerTrace(VirtualScanner *scanner) { return scanner->trace; }
+
+uint16_t virtualScannerTcpPort(VirtualScanner *scanner) { return scanner->server.tcpPort; }
 
 void virtualPowerCycle(VirtualScanner *scanner) {
     ChipAccess access(*scanner);

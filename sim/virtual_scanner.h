@@ -31,6 +31,9 @@ struct VirtualScannerOptions {
     uint64_t (*deviceClock)(void *context) = nullptr;
     void *deviceClockContext = nullptr;
     bool noiseless = false;     // no read noise (arithmetic tests)
+    // Also serve on TCP at this numeric loopback address ("127.0.0.1:PORT",
+    // "[::1]:PORT", port 0: a free one); empty: the Unix socket only.
+    std::string tcpAddress;
 };
 
 enum class HomeSensorFault : uint8_t { None, StuckSet, StuckClear };
@@ -71,6 +74,7 @@ bool stopVirtualScannerChecked(VirtualScanner *scanner, std::string *error);
 
 const std::string &virtualScannerDirectory(VirtualScanner *scanner);
 Trace &virtualScannerTrace(VirtualScanner *scanner);
+uint16_t virtualScannerTcpPort(VirtualScanner *scanner);  // 0 without TCP
 
 void virtualPowerCycle(VirtualScanner *scanner);   // cold chip, carriage at home, ports not ready
 void virtualSetButton(VirtualScanner *scanner, bool pressed);

@@ -15,7 +15,7 @@
 
 #include "do418z.h"
 #include "link/bridge.h"
-#include "platform/device_socket.h"
+#include "platform/linux/device_socket.h"
 #include "sim/protocol_server.h"
 #include "sim/scripted_device.h"
 #include "support/request_text.h"
@@ -162,7 +162,7 @@ TEST(OpenDevice, KeepsTheFirstInstanceThatAnswers) {
             filler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             sockaddr_un address = socketAddress(deviceSocketPath(dir.path, 0));
             EXPECT_EQ(0, connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address));
-            deviceSocket().replyTimeoutMs = 200;
+            deviceConnection().replyTimeoutMs = 200;
         }
         Endpoint first, second;
         ASSERT_TRUE(first.start(dir.path, 1));
@@ -176,7 +176,7 @@ TEST(OpenDevice, KeepsTheFirstInstanceThatAnswers) {
         EXPECT_EQ(2u, first.server.requestCount.load());
         EXPECT_EQ(0x5A, first.device.registers[0x10]);
         EXPECT_EQ(0u, second.server.requestCount.load());
-        deviceSocket().replyTimeoutMs = DEVICE_REPLY_TIMEOUT_MS;
+        deviceConnection().replyTimeoutMs = DEVICE_REPLY_TIMEOUT_MS;
         if (filler >= 0) close(filler);
         if (stuck >= 0) close(stuck);
     }

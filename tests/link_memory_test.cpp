@@ -13,7 +13,7 @@
 #include "do418z.h"
 #include "link/bridge.h"
 #include "link/onboard_memory.h"
-#include "platform/device_socket.h"
+#include "platform/linux/device_socket.h"
 #include "platform/host_memory.h"
 #include "sim/protocol_server.h"
 #include "sim/scripted_device.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "api/shared_state.h"
-#include "platform/device_socket.h"
+#include "platform/linux/device_socket.h"
 #include "support/peer_process.h"
 #include "support/test_support.h"
 

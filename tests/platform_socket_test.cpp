@@ -14,7 +14,7 @@
 
 #include "do418z.h"
 #include "link/bridge.h"
-#include "platform/device_socket.h"
+#include "platform/linux/device_socket.h"
 #include "sim/protocol_server.h"
 #include "sim/scripted_device.h"
 #include "support/test_support.h"
@@ -71,7 +71,7 @@ TEST(DeviceSocketDefaults, ReplyTimeoutIs30Seconds) {
     DeviceSocket fresh;
     EXPECT_EQ(-1, fresh.fd);
     EXPECT_EQ(30000u, fresh.replyTimeoutMs);
-    EXPECT_EQ(30000u, deviceSocket().replyTimeoutMs);
+    EXPECT_EQ(30000u, deviceConnection().replyTimeoutMs);
 }
 
 TEST(DeviceDirectory, ComesFromTheEnvironmentWhenSetAndNotEmpty) {
@@ -243,7 +243,7 @@ struct FaultyServer : ::testing::Test {
     }
     void TearDown() override {
         closeDevice();
-        deviceSocket().replyTimeoutMs = DEVICE_REPLY_TIMEOUT_MS;
+        deviceConnection().replyTimeoutMs = DEVICE_REPLY_TIMEOUT_MS;
         stopServer();
     }
     void stopServer() {
@@ -271,7 +271,7 @@ TEST_F(FaultyServer, LostConnectionsFailEveryLaterRequestAtOnce) {
         if (!deviceIsOpen()) {
             ASSERT_TRUE(openDevice());
         }
-        deviceSocket().replyTimeoutMs = SHORT_TIMEOUT_MS;
+        deviceConnection().replyTimeoutMs = SHORT_TIMEOUT_MS;
         if (kind == Drop) server->faults.dropAtRequest = requests() + 2;
         if (kind == Stall) server->faults.stallAtRequest = requests() + 2;
         if (kind == ServerGone) stopServer();

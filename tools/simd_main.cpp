@@ -40,6 +40,8 @@ const char USAGE[] =
     "      --seed S         seed of the sensor's pixel spread and noise (default 1)\n"
     "      --trace FILE     write the request trace to FILE when stopping\n"
     "                       (exit status 1 when it cannot be written)\n"
+    "      --tcp ADDR       also serve on TCP at 127.0.0.1:PORT or [::1]:PORT (port 0:\n"
+    "                       a free one, printed); for Windows test programs under Wine\n"
     "  -n, --noiseless      no read noise: the same scan gives the same bytes every\n"
     "                       time (tests that compare images across processes)\n"
     "  -h, --help           this text\n"
@@ -69,7 +71,7 @@ int usageError(const char *message, const char *value) {
 }
 
 // Options without a short form are numbered from here.
-enum LongOnly : int { OPT_DOCUMENT = 256, OPT_DPI, OPT_SPEED, OPT_BUS_RATE, OPT_SEED, OPT_TRACE };
+enum LongOnly : int { OPT_DOCUMENT = 256, OPT_DPI, OPT_SPEED, OPT_BUS_RATE, OPT_SEED, OPT_TRACE, OPT_TCP };
 
 const char SHORT_OPTIONS[] = ":d:i:nh";  // leading ':': a missing value is told apart
 
@@ -82,6 +84,7 @@ const option LONG_OPTIONS[] = {
     {"bus-rate", required_argument, nullptr, OPT_BUS_RATE},
     {"seed", required_argument, nullptr, OPT_SEED},
     {"trace", required_argument, nullptr, OPT_TRACE},
+    {"tcp", required_argument, nullptr, OPT_TCP},
     {"noiseless", no_argument, nullptr, 'n'},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
@@ -151,6 +154,9 @@ int main(int argc, char **argv) {
         case OPT_TRACE:
             options.traceFile = optarg;
             break;
+        case OPT_TCP:
+            options.tcpAddress = optarg;
+            break;
         case ':':
             return usageError("missing value for", offender(argv, optopt).c_str());
         default:  // '?': unknown, ambiguous, or a value given to one that takes none
@@ -211,6 +217,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "do418z-simd: document %s at %u dpi%s\n", options.documentPath.c_str(),
                      sim::virtualDocumentDpi(scanner), options.documentDpi != 0 ? "" : " (from the file, else 300)");
     std::fprintf(stderr, "do418z-simd: serving %s/do418z%d\n", options.directory.c_str(), options.instance);
+    if (!options.tcpAddress.empty())
+        std::fprintf(stderr, "do418z-simd: serving tcp port %u\n", unsigned(sim::virtualScannerTcpPort(scanner)));
 
     // The control signals: SIGUSR1 presses the front-panel button, SIGUSR2
     // releases it, SIGHUP closes the connection at its next request (the

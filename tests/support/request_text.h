@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/device_socket.h"
+#include "platform/linux/device_socket.h"
 #include "link/bridge.h"
 #include "sim/trace.h"
 

@@ -1,6 +1,6 @@
 // Load and unload of the shared library: the process is counted in the
 // shared state when its device opens at load, and uncounted at unload.
-#include "api/shared_state.h"
+#include "platform/library_entry.h"
 
 __attribute__((constructor)) static void libraryLoad() { processAttach(); }
 

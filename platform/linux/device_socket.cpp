@@ -4,7 +4,7 @@
 // garbage status, bytes nobody asked for) is closed so that it cannot hand a
 // later request the tail of an earlier reply. No call here waits without a
 // deadline.
-#include "platform/device_socket.h"
+#include "platform/linux/device_socket.h"
 
 #include <cerrno>
 #include <climits>
