@@ -7,9 +7,9 @@
 // them themselves.
 #pragma once
 
-// True when the process is counted (its device opened). The library loads
-// either way: a process without a device gets 155 from the calls that need
-// one.
+// True when the process is counted (its device opened). On Linux the
+// library loads either way and a process without a device gets 155 from the
+// calls that need one; on Windows the library refuses to load into it.
 bool processAttach();
 void processDetach();
 // The process is ending with the library still loaded: its other threads

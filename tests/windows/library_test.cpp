@@ -6,7 +6,7 @@
 // through the library's shared section, one of them killed while it holds a
 // scan session.
 //
-// library_test exports DLL
+// library_test exports DLL PORT
 // library_test scan DLL PORT OUTDIR
 // library_test share DLL PORT           (starts "hold" children of itself)
 #include "device_standin.h"
@@ -221,13 +221,22 @@ void checkImportTable(HMODULE library) {
     CHECK(standin::importedAddress(library, "USER32.dll", "wsprintfA") != nullptr, "wsprintfA comes from USER32");
 }
 
-int runExports(const char *dll) {
-    // No daemon: the library loads and looks for its device in 0..126.
+int runExports(const char *dll, uint16_t port) {
+    // No device at any instance: the library looks for it in 0..126 and
+    // refuses to load.
     CHECK(standin::install(0), "stand-in installed");
+    HMODULE refused = LoadLibraryA(dll);
+    CHECK(refused == nullptr, "without a device the library refuses to load");
+    if (refused != nullptr) FreeLibrary(refused);
+    CHECK_EQ(127u, standin::state().opens, "device instances tried at load");
+    // With the virtual scanner at instance 0 it loads, and every entry is
+    // called with a device behind it.
+    standin::state().port = port;
+    standin::state().opens = 0;
     HMODULE library = loadLibrary(dll);
     if (library == nullptr) return check::summary("library_test exports");
     CHECK(standin::libraryUsesStandIn(library), "the library's device calls reach the stand-in");
-    CHECK_EQ(127u, standin::state().opens, "device instances tried at load");
+    CHECK_EQ(1u, standin::state().opens, "instance 0 opened at load");
     checkExportTable(library);
     checkImportTable(library);
     checkCallingConvention(library);
@@ -446,12 +455,12 @@ uint16_t portArgument(const char *text) {
 int main(int argc, char **argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "exports" && argc == 3) return runExports(argv[2]);
+    if (mode == "exports" && argc == 4) return runExports(argv[2], portArgument(argv[3]));
     if (mode == "scan" && argc == 5) return runScan(argv[2], portArgument(argv[3]), argv[4]);
     if (mode == "share" && argc == 4) return runShare(argv[2], portArgument(argv[3]));
     if ((mode == "hold" || mode == "exit") && argc == 5)
         return runHold(argv[2], portArgument(argv[3]), DWORD(std::strtoul(argv[4], nullptr, 10)), mode == "exit");
     std::fprintf(stderr,
-                 "usage: library_test exports DLL | scan DLL PORT OUTDIR | share DLL PORT\n");
+                 "usage: library_test exports DLL PORT | scan DLL PORT OUTDIR | share DLL PORT\n");
     return 2;
 }
