@@ -95,6 +95,7 @@ bool processAttach() {
         // The only process: nothing calibrated or initialised survives.
         std::memset(state->calibrationArea, 0, sizeof state->calibrationArea);
         state->initCount = 0;
+        state->initFailure = 0;
     }
     return true;
 }
