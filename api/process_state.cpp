@@ -80,7 +80,10 @@ bool processAttach() {
         closeDevice();
         return false;
     }
-    if (!sharedBlockAttach(*handle, deviceDirectory(), sizeof(SharedState), SHARED_STATE_STAMP)) {
+    // The block belongs to the device endpoint opened, whatever directory
+    // or link led to it: every process on one device meets in one block.
+    const std::string endpoint = deviceSocketPath(deviceDirectory(), openedDeviceInstance());
+    if (!sharedBlockAttach(*handle, endpoint, sizeof(SharedState), SHARED_STATE_STAMP)) {
         delete handle;
         closeDevice();
         return false;
