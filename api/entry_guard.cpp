@@ -154,6 +154,15 @@ int enterIfIdle() {
     return enter(Rule::IdleOnly);
 }
 
+bool enterSessionCall() {
+    HoldScope scope;
+    if (process().sessionOpen == 0 || holdUnits == 0) return false;
+    int32_t idle = 0;
+    if (!busyCounter().compare_exchange_strong(idle, 1)) return false;
+    ++holdUnits;
+    return true;
+}
+
 void busyIncrement() {
     HoldScope scope;
     addUnit();

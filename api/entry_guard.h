@@ -25,6 +25,12 @@ int enterDeviceGuard();
 int enterCalibrationGuard();
 // Never waits: passes only when nothing holds the device (the button calls).
 int enterIfIdle();
+// A call inside this process's own scan session, which holds the device
+// already: true when no other call of the process is using it (busyCount
+// was 0 and is now raised for this call; release with busyDecrement). False,
+// nothing changed, without a session of this process or while another of
+// its calls runs. Never waits.
+bool enterSessionCall();
 
 // Interlocked changes and plain reads of the shared counters.
 // busyIncrement and scanIncrement are for a process that already holds the

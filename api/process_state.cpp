@@ -81,7 +81,10 @@ bool processAttach() {
         closeDevice();
         return false;
     }
-    if (!sharedBlockAttach(*handle, deviceDirectory(), sizeof(SharedState), SHARED_STATE_STAMP)) {
+    // The block belongs to the device endpoint opened, whatever directory
+    // or link led to it: every process on one device meets in one block.
+    const std::string endpoint = deviceEndpoint(openedDeviceInstance());
+    if (!sharedBlockAttach(*handle, endpoint, sizeof(SharedState), SHARED_STATE_STAMP)) {
         delete handle;
         closeDevice();
         return false;
@@ -96,6 +99,7 @@ bool processAttach() {
         // The only process: nothing calibrated or initialised survives.
         std::memset(state->calibrationArea, 0, sizeof state->calibrationArea);
         state->initCount = 0;
+        state->initFailure = 0;
     }
     return true;
 }

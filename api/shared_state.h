@@ -112,6 +112,7 @@ struct SharedState {
     uint8_t registerShadow[REGISTER_IMAGE_SIZE];
     RegisterSaveList saveList;
     uint16_t initCount;
+    uint32_t initFailure;      // code of the last InitializeScanner that failed, 0 after one that succeeded
     uint32_t requestedBlockBytes;
     CalibrationRecord calibrationArea[2];  // calibration4, calibration8
     ReaderThreadBlock reader;
@@ -137,7 +138,8 @@ constexpr uint32_t SHARED_STATE_STAMP = sharedLayoutStamp({
     offsetof(SharedState, busyCount), offsetof(SharedState, scanCount), offsetof(SharedState, scan),
     offsetof(SharedState, gammaTables), offsetof(SharedState, abilityRecordCopy),
     offsetof(SharedState, registerShadow), offsetof(SharedState, saveList),
-    offsetof(SharedState, initCount), offsetof(SharedState, requestedBlockBytes),
+    offsetof(SharedState, initCount), offsetof(SharedState, initFailure),
+    offsetof(SharedState, requestedBlockBytes),
     offsetof(SharedState, calibrationArea), offsetof(SharedState, reader),
     offsetof(ScanWorkingState, fifoSpeed), offsetof(ScanWorkingState, initialisedStamp),
     offsetof(ScanWorkingState, abilityRecordValid), offsetof(ScanWorkingState, originX),

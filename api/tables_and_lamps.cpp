@@ -8,17 +8,28 @@
 // the record's table or past the part of the caller's buffer the call names.
 // The calls that talk to the chip take the device like any other entry point
 // (wait up to 500 ms for a short call, refuse with 150 while another call or
-// any scan session holds it): a lamp or memory request dropped into the middle
-// of someone's scan or calibration would spoil its image, and the register
-// select it needs would send the reader's FIFO stream to the wrong register.
+// another process's scan session holds it): a lamp or memory request dropped
+// into the middle of someone's scan or calibration would spoil its image, and
+// the register select it needs would send the reader's FIFO stream to the
+// wrong register. Inside the caller's own session the device is the caller's
+// already: the calls go ahead between SetScanParameter and StartScan and once
+// the scan's reader has sent its last request, and are refused while the
+// reader still reads.
+//
+// A null pointer is refused only where the call would read or write through
+// it; a call that moves no byte (another selector, an address past the
+// table, nothing left after clamping) returns 1 whatever the pointer.
+#include <atomic>
 #include <cstring>
 
 #include "api/entry_guard.h"
 #include "api/shared_state.h"
 #include "bringup/chip_commands.h"
+#include "datapath/scan_data.h"
 #include "do418z.h"
 #include "link/bridge.h"
 #include "link/onboard_memory.h"
+#include "platform/tick_clock.h"
 
 namespace {
 
@@ -76,10 +87,39 @@ uint32_t clampedLength(uint32_t address, uint32_t length, uint32_t limit) {
     return address + length > limit ? limit - address : length;
 }
 
+// No reader thread of this process talks to the chip: none was started, or
+// the one that runs has sent the scan's last request (it sets scanDone after
+// the end-of-scan stop and sends nothing more).
+bool readerQuiet() {
+    return !readerRunning() || std::atomic_ref<uint32_t>(shared().scan.scanDone).load() != 0;
+}
+
+// A reader asleep on a full ring reads on only when the caller takes lines.
+bool readerWaitsForTheCaller() {
+    return readerRunning() && std::atomic_ref<uint32_t>(shared().scan.readerSuspended).load() != 0;
+}
+
+// The entry inside this process's own session: the reader that is finishing
+// the scan, and another call of this process, are waited for like a short
+// call (up to ENTRY_WAIT_MS); a reader that waits for the caller to take
+// lines, or is still reading when the wait ends, refuses the call with 150.
+// The wait sleeps a millisecond a round and also ends after ENTRY_WAIT_MS
+// rounds: the reader's last requests take real time whatever the clock.
+int enterOwnSession() {
+    const uint32_t start = tickCount();
+    for (uint32_t rounds = 0;; ++rounds) {
+        if (readerQuiet() && enterSessionCall()) return 0;
+        if (readerWaitsForTheCaller()) return ERR_BUSY;
+        if (rounds >= ENTRY_WAIT_MS || tickCount() - start >= ENTRY_WAIT_MS) return ERR_BUSY;
+        sleepMs(1);
+    }
+}
+
 // Takes the device for a call that sends requests; releaseDevice gives it
 // back on every way out.
 int holdDevice() {
     if (int error = deviceAvailable()) return error;
+    if (process().sessionOpen != 0) return enterOwnSession();
     return enterDeviceGuard();
 }
 
@@ -88,16 +128,18 @@ void releaseDevice() {
 }
 
 // The host copy of kind != 0: the same offset in the record's table and in
-// the caller's buffer.
-void copyShading(uint8_t selector, uint8_t bank, uint8_t *callerBytes, uint32_t length, uint32_t address,
-                 bool intoRecord) {
-    if (address > SHADING_REACH) return;
+// the caller's buffer. 1, or 0 with 151 for a null buffer it would use.
+int32_t copyShading(uint8_t selector, uint8_t bank, uint8_t *callerBytes, uint32_t length, uint32_t address,
+                    bool intoRecord) {
+    if (address > SHADING_REACH) return 1;
     length = clampedLength(address, length, SHADING_REACH);
     CalibrationRecord *record = selectedRecord(selector);
-    if (record == nullptr || length == 0) return;
+    if (record == nullptr || length == 0) return 1;
+    if (callerBytes == nullptr) return refuse();
     uint8_t *table = record->shadingTables[clampBank(bank)];
     if (intoRecord) std::memcpy(table + address, callerBytes + address, length);
     else std::memcpy(callerBytes + address, table + address, length);
+    return 1;
 }
 
 // Register 38 first, then the four registers of each selected group, group
@@ -138,17 +180,16 @@ int32_t _SetGammaTable(const uint8_t *table, uint32_t channel, uint32_t reserved
 
 int32_t WriteGammaShadingTable(uint32_t selector, uint32_t kind, uint32_t bank, const uint8_t *data,
                                uint32_t length, uint32_t address) {
-    if (data == nullptr) return refuse();
     uint8_t chosenBank = clampBank(byteArgument(bank));
     uint32_t bytes = wordArgument(length);
     uint32_t offset = wordArgument(address);
     if (byteArgument(kind) != 0) {
         // Only read from: the shared copy loop takes one pointer type.
-        copyShading(byteArgument(selector), chosenBank, const_cast<uint8_t *>(data), bytes, offset, true);
-        return 1;
+        return copyShading(byteArgument(selector), chosenBank, const_cast<uint8_t *>(data), bytes, offset, true);
     }
     if (offset > ONBOARD_TABLE_BYTES) return 1;
     bytes = clampedLength(offset, bytes, ONBOARD_TABLE_BYTES);
+    if (data == nullptr && bytes != 0) return refuse();
     if (int error = holdDevice()) return entryResult(error);
     int error = writeMemory(chosenBank, data, static_cast<uint16_t>(bytes), static_cast<uint16_t>(offset));
     releaseDevice();
@@ -162,18 +203,15 @@ int32_t _WriteGammaShadingTable(uint32_t selector, uint32_t kind, uint32_t bank,
 
 int32_t ReadGammaShadingTable(uint32_t selector, uint32_t kind, uint32_t bank, uint8_t *data, uint32_t length,
                               uint32_t address) {
-    if (data == nullptr) return refuse();
     uint8_t chosenBank = clampBank(byteArgument(bank));
     uint32_t bytes = wordArgument(length);
     uint32_t offset = wordArgument(address);
-    if (byteArgument(kind) != 0) {
-        copyShading(byteArgument(selector), chosenBank, data, bytes, offset, false);
-        return 1;
-    }
+    if (byteArgument(kind) != 0) return copyShading(byteArgument(selector), chosenBank, data, bytes, offset, false);
     // The address is not limited: the chip takes its low 13 bits and wraps
     // at the end of the bank. The length is, so at most 1024 bytes land at
     // the start of the caller's buffer.
     if (bytes > ONBOARD_TABLE_BYTES) bytes = ONBOARD_TABLE_BYTES;
+    if (data == nullptr && bytes != 0) return refuse();
     if (int error = holdDevice()) return entryResult(error);
     int error = readMemory(chosenBank, data, static_cast<uint16_t>(bytes), static_cast<uint16_t>(offset));
     releaseDevice();
@@ -186,9 +224,10 @@ int32_t _ReadGammaShadingTable(uint32_t selector, uint32_t kind, uint32_t bank, 
 }
 
 int32_t ReadLampOnOffData(uint32_t selector, uint8_t *buffer) {
+    CalibrationRecord *record = selectedRecord(byteArgument(selector));
+    if (record == nullptr) return 1;
     if (buffer == nullptr) return refuse();
-    if (CalibrationRecord *record = selectedRecord(byteArgument(selector)))
-        std::memcpy(buffer, record->registerValues, LAMP_DATA_BYTES);
+    std::memcpy(buffer, record->registerValues, LAMP_DATA_BYTES);
     return 1;
 }
 
@@ -197,11 +236,12 @@ int32_t _ReadLampOnOffData(uint32_t selector, uint8_t *buffer) {
 }
 
 int32_t WriteLampOnOffData(uint32_t selector, const uint8_t *buffer) {
+    CalibrationRecord *record = selectedRecord(byteArgument(selector));
+    if (record == nullptr) return 1;
     if (buffer == nullptr) return refuse();
     // The registers are not written and calibratedCode stays: the values
     // reach the chip only with a record that holds a calibration.
-    if (CalibrationRecord *record = selectedRecord(byteArgument(selector)))
-        std::memcpy(record->registerValues, buffer, LAMP_DATA_BYTES);
+    std::memcpy(record->registerValues, buffer, LAMP_DATA_BYTES);
     return 1;
 }
 

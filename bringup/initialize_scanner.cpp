@@ -52,6 +52,9 @@ extern "C" int32_t InitializeScanner(void) {
     if (ownsDevice) busyIncrement();
     else if (int error = enterDeviceGuard()) return entryResult(error);
     int result = initialise();
+    // Kept for the calls that need what an initialisation finds (the white
+    // strip): they report why it is missing.
+    shared().initFailure = static_cast<uint32_t>(result);
     busyDecrement();
     return entryResult(result);
 }

@@ -70,12 +70,21 @@ const uint8_t COMMON_PRESET[][2] = {
     {59, 1}, {60, 1}, {61, 1}, {62, 0}, {80, 40}, {87, 31},
 };
 
+// Why there is no white strip to calibrate on: the code of the
+// initialisation that failed (177 only when its strip search ran and found
+// nothing), or 151 when no initialisation has run since the shared block
+// was made (a call out of order).
+int missingStripCause() {
+    const uint32_t failure = shared().initFailure;
+    return failure != 0 ? static_cast<int>(failure) : ERR_BAD_PARAMETERS;
+}
+
 // DoCalibration after its guard, with busyCount held.
 int calibrateBothRecords() {
     // Until an initialisation has found the white strip there is nowhere
     // to measure the white (and no register list to measure with): the
     // runs would store lamp timing and shading taken off the housing.
-    if (shared().scan.stripOffset == 0 || !saveListBuilt(shared().saveList)) return ERR_STRIP_NOT_FOUND;
+    if (shared().scan.stripOffset == 0 || !saveListBuilt(shared().saveList)) return missingStripCause();
     if (int error = bringUpWarmOrCold()) return error;
     if (int error = writeRegister(REG_LINE_MODE, LINE_MODE_COLOUR)) return error;
     shared().scan.colourMode = COLOUR_MODE;

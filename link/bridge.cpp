@@ -25,6 +25,7 @@ constexpr uint8_t WAKE_KEY[4] = {0x99, 0x66, 0xCC, 0x33};
 
 // This process's device connection, opened at attach and closed at detach.
 DeviceConnection processDevice;
+int openedInstance = -1;
 
 // Moves one announced chunk: the setup request with the chunk's count, then
 // the plain transfer itself.
@@ -58,9 +59,16 @@ int oneByteRequest(uint8_t code, uint8_t value) {
 
 bool openDevice() {
     for (int instance = 0; instance < DEVICE_INSTANCE_COUNT; ++instance) {
-        if (deviceOpenInstance(processDevice, instance)) return true;
+        if (deviceOpenInstance(processDevice, instance)) {
+            openedInstance = instance;
+            return true;
+        }
     }
     return false;
+}
+
+int openedDeviceInstance() {
+    return openedInstance;
 }
 
 bool closeDevice() {

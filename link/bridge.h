@@ -38,6 +38,8 @@ static_assert(sizeof(BulkSetup) == 8, "BulkSetup is 8 bytes");
 // Opens the first device instance 0..126 of the device directory that
 // answers and keeps it as this process's device. False when none does.
 bool openDevice();
+// The instance openDevice opened last (-1 before it opened one).
+int openedDeviceInstance();
 // Closes this process's device; the result is not used by callers.
 bool closeDevice();
 // True while this process holds a device connection.

@@ -16,6 +16,11 @@ constexpr int DEVICE_INSTANCE_COUNT = 127;  // instances 0..126
 // shared block too: the device directory on Linux (DO418Z_DEVICE_DIR or
 // /run/do418z), the device namespace "\\.\" on Windows.
 std::string deviceDirectory();
+// The name of instance `instance`'s endpoint, which also keys the shared
+// block: every process that reaches one device meets in one block, whatever
+// directory or link led it there (Linux: the socket's path; Windows: the
+// device file's name).
+std::string deviceEndpoint(int instance);
 
 // Opens instance 0..126; false when it does not answer (the connection is
 // then closed).

@@ -12,7 +12,7 @@
 
 #include "platform_records.h"  // SharedBlock of the platform being built
 
-// Maps the block of `key` (normally the device directory) holding `size`
+// Maps the block of `key` (the library: its device endpoint) holding `size`
 // bytes of layout `stamp`: builds with different layouts use different
 // names and never share a block. False when the platform refuses.
 bool sharedBlockAttach(SharedBlock &block, const std::string &key, size_t size, uint32_t stamp);

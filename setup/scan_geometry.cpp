@@ -42,6 +42,31 @@ int prepareScanner() {
     return writeRegister(REG_SCAN_CONTROL, static_cast<uint8_t>(control | SCAN_IDLE_BIT));
 }
 
+// Vertical start. The area's first line is taken LEAD_UNITS (1/1200 inch)
+// past the start distance (the glass origin plus the area's top, less 14 in
+// one-plane scans, whose lines are taken where the carriage is, while colour
+// lines are taken 14 units behind it). The lead lines, motor / 30 of them,
+// cover those units exactly only where the line pitch 1200 / motor divides
+// 40 (150, 300, 600, 1200 dpi); at 75, 100, 200 and 400 dpi they cover 32,
+// 36, 36 and 39, and the first kept line would be taken in the dark band
+// before the glass. The start moves forward by what they leave.
+constexpr uint32_t LEAD_UNITS = 40;
+// Where the carriage stands when a scan starts (it has just left home).
+constexpr uint32_t LEFT_HOME_UNITS = 2;
+
+uint16_t leadShortfall(uint32_t motorClass) {
+    return static_cast<uint16_t>(LEAD_UNITS - motorClass / 30 * (1200 / motorClass));
+}
+
+// A preview reads from where the carriage stands and drops the lines up to
+// the area: as many lines of the motor pitch as it takes for the first kept
+// one to lie at or past the area's first line (within one line after it).
+uint32_t previewLeadLines(uint32_t firstLine, uint32_t motorClass) {
+    const uint32_t pitch = 1200 / motorClass;
+    const uint32_t distance = firstLine > LEFT_HOME_UNITS ? firstLine - LEFT_HOME_UNITS : 0;
+    return (distance + pitch - 1) / pitch;
+}
+
 uint16_t tailPause(uint16_t colourMode, uint32_t opticalClass, uint32_t motorClass) {
     if (colourMode == 2 && opticalClass == 150) return 1500;
     if (colourMode == COLOUR_MODE && motorClass == 1200) return 2500;
@@ -211,8 +236,10 @@ int setupScan(ScanParameters &working) {
     if (preview) {
         // The carriage reads from home: the lines up to the area are read
         // and dropped instead of travelled.
-        leadLines += start / 16;
+        leadLines = previewLeadLines(start + LEAD_UNITS, motor);
         start = 0;
+    } else {
+        start = static_cast<uint16_t>(start + leadShortfall(motor));
     }
     if (colour) {
         leadLines *= 3;

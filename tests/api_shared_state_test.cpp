@@ -26,6 +26,7 @@
 #include "api/entry_guard.h"
 #include "api/shared_state.h"
 #include "do418z.h"
+#include "platform/device_socket.h"
 #include "platform/shared_block.h"
 #include "sim/protocol_server.h"
 #include "sim/scripted_device.h"
@@ -55,8 +56,14 @@ bool allBytes(const void *data, size_t size, uint8_t value) {
     return true;
 }
 
-bool blockNameExists(const std::string &key) {
-    int fd = shm_open(sharedBlockName(key, SHARED_STATE_STAMP).c_str(), O_RDONLY, 0);
+// The library keys its block by the device endpoint it opened (instance 0
+// of the directory here).
+std::string libraryBlockName(const std::string &directory) {
+    return sharedBlockName(deviceSocketPath(directory, 0), SHARED_STATE_STAMP);
+}
+
+bool blockNameExists(const std::string &directory) {
+    int fd = shm_open(libraryBlockName(directory).c_str(), O_RDONLY, 0);
     if (fd < 0) return false;
     close(fd);
     return true;
@@ -148,7 +155,7 @@ TEST_F(TwoProcesses, ABlockLeftByAKilledLastProcessIsMadeAfresh) {
     {
         // Scribble on the peer's block through a handle of our own.
         SharedBlock raw;
-        ASSERT_TRUE(sharedBlockAttach(raw, dir.path, sizeof(SharedState), SHARED_STATE_STAMP));
+        ASSERT_TRUE(sharedBlockAttach(raw, deviceSocketPath(dir.path, 0), sizeof(SharedState), SHARED_STATE_STAMP));
         EXPECT_FALSE(raw.created);
         auto *state = static_cast<SharedState *>(raw.base);
         EXPECT_EQ(state->processCount, 1);
@@ -238,7 +245,7 @@ TEST_F(TwoProcesses, AForkedChildTakesNothingOfItsParent) {
     EXPECT_TRUE(blockNameExists(dir.path)) << "the child's unload left the parent's block in place";
     {
         SharedBlock raw;
-        ASSERT_TRUE(sharedBlockAttach(raw, dir.path, sizeof(SharedState), SHARED_STATE_STAMP));
+        ASSERT_TRUE(sharedBlockAttach(raw, deviceSocketPath(dir.path, 0), sizeof(SharedState), SHARED_STATE_STAMP));
         EXPECT_FALSE(raw.created);
         EXPECT_EQ(std::atomic_ref<int32_t>(static_cast<SharedState *>(raw.base)->processCount).load(), 1)
             << "the child's unload uncounted nobody";
@@ -432,7 +439,7 @@ TEST_F(SharedBlockHandles, MadeForTheOwnerOnly) {
 // and its device calls fail with 155.
 TEST_F(TwoProcesses, APeerFindingAForeignBlockStaysOffTheDevice) {
     resetState();
-    const std::string name = sharedBlockName(dir.path, SHARED_STATE_STAMP);
+    const std::string name = libraryBlockName(dir.path);
     int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, sizeof(SharedState)), 0);

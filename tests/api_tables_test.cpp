@@ -14,13 +14,17 @@
 
 #include "api/entry_guard.h"
 #include "api/shared_state.h"
+#include "datapath/scan_data.h"
 #include "do418z.h"
 #include "link/bridge.h"
 #include "link/onboard_memory.h"
 #include "sim/virtual_scanner.h"
+#include "support/scan_rig.h"
 #include "support/test_support.h"
 
 using testing_support::DeviceDirScope;
+using testing_support::ScanRig;
+using testing_support::scanRequest;
 using testing_support::VirtualClock;
 
 namespace {
@@ -367,13 +371,11 @@ TEST_F(TablesTest, NullPointersTouchNothing) {
         {"SetGammaTable", [] { return SetGammaTable(nullptr, 1, 0); }},
         {"_SetGammaTable", [] { return _SetGammaTable(nullptr, 1, 0); }},
         {"write kind 0", [] { return WriteGammaShadingTable(4, 0, 0, nullptr, 16, 0); }},
-        {"write kind 0, out of range", [] { return WriteGammaShadingTable(4, 0, 0, nullptr, 16, 2000); }},
         {"write host copy", [] { return WriteGammaShadingTable(4, 1, 0, nullptr, 16, 0); }},
-        {"write host copy, other selector", [] { return WriteGammaShadingTable(5, 1, 0, nullptr, 16, 0); }},
         {"_write", [] { return _WriteGammaShadingTable(8, 1, 0, nullptr, 16, 0); }},
         {"read kind 0", [] { return ReadGammaShadingTable(4, 0, 0, nullptr, 16, 0); }},
         {"read host copy", [] { return ReadGammaShadingTable(8, 1, 2, nullptr, 16, 0); }},
-        {"_read", [] { return _ReadGammaShadingTable(8, 0, 2, nullptr, 0, 0); }},
+        {"_read", [] { return _ReadGammaShadingTable(8, 0, 2, nullptr, 16, 0); }},
         {"ReadLampOnOffData", [] { return ReadLampOnOffData(4, nullptr); }},
         {"_ReadLampOnOffData", [] { return _ReadLampOnOffData(8, nullptr); }},
         {"WriteLampOnOffData", [] { return WriteLampOnOffData(4, nullptr); }},
@@ -383,6 +385,27 @@ TEST_F(TablesTest, NullPointersTouchNothing) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(0, c.call());
         EXPECT_EQ(static_cast<uint32_t>(ERR_BAD_PARAMETERS), takeError());
+    }
+    // Calls that move no byte never use the pointer: they do what they do
+    // with any buffer, which is nothing.
+    const Call untouched[] = {
+        {"write kind 0, out of range", [] { return WriteGammaShadingTable(4, 0, 0, nullptr, 16, 2000); }},
+        {"write host copy, other selector", [] { return WriteGammaShadingTable(5, 1, 0, nullptr, 16, 0); }},
+        {"write host copy, beyond the table", [] { return WriteGammaShadingTable(4, 1, 0, nullptr, 16, 10209); }},
+        {"write host copy, nothing left", [] { return WriteGammaShadingTable(8, 1, 1, nullptr, 16, 10208); }},
+        {"_write host copy, length 0", [] { return _WriteGammaShadingTable(8, 1, 1, nullptr, 0, 100); }},
+        {"read host copy, other selector", [] { return ReadGammaShadingTable(0, 1, 0, nullptr, 16, 0); }},
+        {"read host copy, beyond the table", [] { return ReadGammaShadingTable(8, 1, 2, nullptr, 16, 0xFFFF); }},
+        {"_read host copy, length 0", [] { return _ReadGammaShadingTable(4, 1, 2, nullptr, 0x10000, 0); }},
+        {"ReadLampOnOffData, selector 5", [] { return ReadLampOnOffData(5, nullptr); }},
+        {"_ReadLampOnOffData, selector 0", [] { return _ReadLampOnOffData(0, nullptr); }},
+        {"WriteLampOnOffData, selector 5", [] { return WriteLampOnOffData(5, nullptr); }},
+        {"_WriteLampOnOffData, selector 0x105", [] { return _WriteLampOnOffData(0x105, nullptr); }},
+    };
+    for (const Call &c : untouched) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(1, c.call());
+        EXPECT_EQ(0u, takeError());
     }
     EXPECT_EQ(0, std::memcmp(area.data(), shared().calibrationArea, area.size()));
     EXPECT_EQ(0, std::memcmp(gamma, shared().gammaTables, sizeof gamma));
@@ -507,6 +530,68 @@ TEST_F(TablesTest, TwinsForward) {
     EXPECT_EQ(0x17, sim::virtualRegister(scanner, 49));
     EXPECT_EQ(1, _LampOffEx(2, 0));
     EXPECT_EQ(0x00, sim::virtualRegister(scanner, 49));
+}
+
+// The caller's own scan session holds the device for the caller: the chip
+// calls go ahead between SetScanParameter and StartScan and once the scan
+// has delivered its last line, and are refused (150) while its reader still
+// reads the scan.
+TEST(TablesInOwnSession, ChipCallsBeforeTheScanAndAfterItsLastLine) {
+    ScanRig rig;
+    ASSERT_TRUE(rig.ready);
+    struct Call {
+        const char *name;
+        int32_t (*call)(uint8_t *);
+    };
+    const Call chipCalls[] = {
+        {"LampOnEx", [](uint8_t *) { return LampOnEx(0, 0); }},
+        {"_LampOffEx", [](uint8_t *) { return _LampOffEx(2, 0); }},
+        {"read kind 0", [](uint8_t *b) { return ReadGammaShadingTable(4, 0, 0, b, 16, 0); }},
+        {"write kind 0", [](uint8_t *b) { return WriteGammaShadingTable(4, 0, 1, b, 16, 0); }},
+    };
+    uint8_t bytes[16] = {};
+    auto allGoThrough = [&](const char *when) {
+        for (const Call &c : chipCalls) {
+            SCOPED_TRACE(std::string(when) + ", " + c.name);
+            EXPECT_EQ(1, c.call(bytes));
+            EXPECT_EQ(0u, takeError());
+            EXPECT_EQ(0, busyValue());
+            EXPECT_EQ(1, scanValue());
+            EXPECT_EQ(1u, process().sessionOpen);
+        }
+    };
+
+    // Colour, 300 dpi, 8.5 x 1 inch through a 64 KiB ring: far more than
+    // the ring and the FIFO hold, so the reader is still reading after
+    // StartScan until the image is taken.
+    const ScanParameters p = scanRequest(0, 300, 2550, 300, 300, 300, 4, 24);
+    ASSERT_EQ(1, rig.setScan(p)) << process().lastError;
+    ASSERT_EQ(1, SetScanBlockSizes(65536));
+    allGoThrough("before StartScan");
+    // The lamp call reached the chip: group 0 switched on.
+    EXPECT_EQ(0x17, sim::virtualRegister(rig.scanner, 45));
+
+    ASSERT_EQ(1, StartScan()) << process().lastError;
+    ASSERT_TRUE(readerRunning());
+    for (const Call &c : chipCalls) {
+        SCOPED_TRACE(std::string("while the reader reads, ") + c.name);
+        EXPECT_EQ(0, c.call(bytes));
+        EXPECT_EQ(static_cast<uint32_t>(ERR_BUSY), takeError());
+        EXPECT_EQ(0, busyValue());
+        EXPECT_EQ(1, scanValue());
+    }
+
+    const uint32_t lineBytes = shared().scan.outBytesPerLine;
+    std::vector<uint8_t> line(lineBytes);
+    for (uint32_t i = 0; i < p.lineCount; ++i) ASSERT_EQ(1, ReadScan(0, line.data(), lineBytes)) << "line " << i;
+    // The reader may still be sending the scan's end (stop, lamps off,
+    // carriage home): a short call's wait, let it pass nearly in real time.
+    rig.clock.speed = 1;
+    allGoThrough("after the last ReadScan");
+
+    EXPECT_EQ(1, StopScan());
+    EXPECT_EQ(0, busyValue());
+    EXPECT_EQ(0, scanValue());
 }
 
 }  // namespace

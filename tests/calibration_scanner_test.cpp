@@ -385,6 +385,56 @@ TEST_F(CalibrationRig, NoStripFailsTheInitialisationUntilTheStripIsSeen) {
     EXPECT_GT(count(sim::TraceKind::RegisterWrite), 88u);  // the whole register image
 }
 
+TEST_F(CalibrationRig, AFailedInitialisationIsReportedWithItsOwnCause) {
+    ScanParameters request;
+    ASSERT_EQ(1, ResetScanner(&request));
+    request.scanFlags = 0;
+    struct Case {
+        const char *name;
+        void (*fault)(sim::ChipFaults &, uint64_t requestsSoFar);
+        uint32_t code;
+    } cases[] = {
+        // A request of the bring-up fails, before any measurement (first:
+        // the trace still counts every request since the scanner started).
+        {"failed request", [](sim::ChipFaults &f, uint64_t n) { f.failRequest = n + 40; }, ERR_DEVICE_IO},
+        // The lamp search at home fails: the strip search never runs.
+        {"stuck lamp", [](sim::ChipFaults &f, uint64_t) { f.stuckLamp = 1; }, ERR_LAMP_ADJUST},
+        // The strip search runs and finds nothing: that alone is 177.
+        {"no strip", [](sim::ChipFaults &f, uint64_t) { f.noStrip = true; }, ERR_STRIP_NOT_FOUND},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::virtualPowerCycle(scanner);
+        uint64_t requests = 0;
+        for (const sim::TraceEvent &event : events())
+            if (event.kind == sim::TraceKind::Request) ++requests;
+        sim::ChipFaults faults;
+        c.fault(faults, requests);
+        sim::virtualSetFaults(scanner, faults);
+        EXPECT_EQ(0, initialise());
+        EXPECT_EQ(c.code, process().lastError);
+        ASSERT_EQ(0, shared().scan.stripOffset);
+        // The scanner is healthy again; what is missing is still the
+        // strip, and the calls that need it say why it was not found.
+        setFaults([](sim::ChipFaults &) {});
+        forget();
+        EXPECT_EQ(0, calibrate());
+        EXPECT_EQ(c.code, process().lastError);
+        process().lastError = 0;
+        EXPECT_EQ(0, SetScanParameter(&request));
+        EXPECT_EQ(c.code, process().lastError);
+        EXPECT_EQ(0u, process().sessionOpen);
+        EXPECT_EQ(0, shared().scanCount);
+        EXPECT_EQ(0, shared().busyCount);
+        // Nothing was measured for either call.
+        EXPECT_EQ(0u, count(sim::TraceKind::Command, 3));
+    }
+    // A successful initialisation clears the cause.
+    EXPECT_EQ(1, initialise());
+    EXPECT_EQ(0u, shared().initFailure);
+    EXPECT_EQ(1, calibrate());
+}
+
 TEST_F(CalibrationRig, LightFaultsFailTheCalibrationAndLeaveTheRecordsAsTheRunLeftThem) {
     ASSERT_EQ(1, initialise());
     ASSERT_EQ(1, calibrate());
@@ -452,11 +502,12 @@ TEST_F(CalibrationRig, FailureInThe600DpiRunKeepsThe300DpiRecord) {
 }
 
 TEST_F(CalibrationRig, RefusedOrShortOfMemory) {
-    // Before any initialisation has found the strip: nothing is measured
-    // (and nothing reported as calibrated).
+    // Before any initialisation: no strip search ran, so nothing can be
+    // measured (and nothing is reported as calibrated); the call is out of
+    // order.
     forget();
     EXPECT_EQ(0, calibrate());
-    EXPECT_EQ(static_cast<uint32_t>(ERR_STRIP_NOT_FOUND), process().lastError);
+    EXPECT_EQ(static_cast<uint32_t>(ERR_BAD_PARAMETERS), process().lastError);
     EXPECT_EQ(0u, count(sim::TraceKind::RegisterWrite));
     EXPECT_EQ(1, calibrationStatus());
 

@@ -365,6 +365,47 @@ TEST_F(ScanProgram, ListsAndChoosesInstances) {
     EXPECT_NE(absent.err().find("no scanner answers"), std::string::npos) << absent.err();
 }
 
+// Without XDG_RUNTIME_DIR the selection of an instance lives under /tmp,
+// where any user may create folders: one made beforehand by another user
+// under the name a front end of this user would choose must not keep it
+// from the instance.
+TEST_F(ScanProgram, AnotherUsersFolderDoesNotKeepAnInstanceFromThisUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
+    sim::VirtualScannerOptions options;
+    options.directory = deviceDir();
+    options.instance = 3;
+    options.speedFactor = sim::MAX_SPEED_FACTOR;
+    std::string error;
+    sim::VirtualScanner *second = sim::startVirtualScanner(options, &error);
+    ASSERT_NE(second, nullptr) << error;
+
+    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string savedRuntime = runtime ? runtime : "";
+    unsetenv("XDG_RUNTIME_DIR");
+    // The name a front end of this user chose before; one of this user's
+    // own, if there is one, is put aside for the test and back after it.
+    const std::string squatted = "/tmp/do418z-select-" + std::to_string(getuid());
+    const std::string aside = out.path + "/own-selection";
+    struct stat info {};
+    const bool hadOwn = lstat(squatted.c_str(), &info) == 0;
+    if (hadOwn) {
+        ASSERT_EQ(0, rename(squatted.c_str(), aside.c_str()));
+    }
+    const bool made = mkdir(squatted.c_str(), 0755) == 0 && chown(squatted.c_str(), 65534, 65534) == 0;
+
+    ProgramRun chosen = made ? scan({"-d", "3", "--mode", "gray", "--resolution", "50", "-x", "20", "-y", "10",
+                                     "-o", out.path + "/three.png"})
+                             : ProgramRun{};
+
+    rmdir(squatted.c_str());
+    if (hadOwn) rename(aside.c_str(), squatted.c_str());
+    if (runtime) setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+    ASSERT_TRUE(made) << "cannot make " << squatted << " another user's";
+    EXPECT_EQ(chosen.status, 0) << chosen.err();
+    EXPECT_GT(sim::virtualLinesProduced(second), 0u);
+    sim::stopVirtualScanner(second);
+}
+
 TEST_F(ScanProgram, RefusalsExitWithTheirStatusAndWriteNothing) {
     TempDir empty;
     struct Case {

@@ -210,6 +210,43 @@ TEST_F(HandPlayedDevice, BytesBehindAReplyCloseTheConnection) {
     }
 }
 
+TEST_F(HandPlayedDevice, AWholeReplyStandsWhenTheDeviceHangsUpRightAfterIt) {
+    // The device answers in full and then closes the connection (unplugged,
+    // stopped): the answered request succeeds, the next one fails without
+    // reaching anything.
+    struct Case {
+        const char *name;
+        uint32_t op, a;
+        std::vector<uint8_t> reply;  // status byte and reply bytes
+        uint32_t replyLength;
+        bool succeeds;
+    } cases[] = {
+        {"a send, status only", DEVICE_OP_SEND, REQ_SELECT_REGISTER, {1}, 0, true},
+        {"a one-byte receive", DEVICE_OP_RECEIVE, REQ_PORT_STATUS, {1, 0x40}, 1, true},
+        {"a four-byte read", DEVICE_OP_READ, 4, {1, 9, 8, 7, 6}, 4, true},
+        {"a refusal", DEVICE_OP_RECEIVE, REQ_PORT_STATUS, {0}, 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        preload(c.reply);
+        // The end of file behind the reply; the device end still takes the
+        // request the reply answers.
+        ASSERT_EQ(0, shutdown(peer, SHUT_WR));
+        uint8_t payload = 6;
+        uint8_t reply[4] = {0x5A, 0x5A, 0x5A, 0x5A};
+        const bool sends = c.op == DEVICE_OP_SEND;
+        EXPECT_EQ(c.succeeds, socketRequest(socket, c.op, c.a, 1, sends ? &payload : nullptr, sends ? 1 : 0,
+                                            c.replyLength ? reply : nullptr, c.replyLength));
+        if (c.succeeds) {
+            for (uint32_t i = 0; i < c.replyLength; ++i) EXPECT_EQ(c.reply[1 + i], reply[i]) << i;
+        }
+        EXPECT_EQ(-1, socket.fd);
+        EXPECT_FALSE(selectRegister6());
+    }
+}
+
 TEST_F(HandPlayedDevice, ADeviceThatHungUpRaisesNoSignal) {
     hangUp();
     uint8_t data[64] = {};

@@ -136,21 +136,24 @@ struct PreviewCase {
 TEST(SetScanParameter, PreviewRulesAndColourReduce) {
     const uint16_t ext = SP_EXTENDED, prev = SP_PREVIEW, fixed = SP_FIXED_RESOLUTION;
     // 638 x 825 over the letter page is 75 x 75 dpi; 637 pixels is 74 dpi.
+    // A preview reads from where the carriage left home (2/1200 inch) and
+    // drops the 16-unit lines up to the area's first line, start + 40: from
+    // top 0, (234 + 40 - 2) / 16 = 17 lines, x 3 planes.
     const PreviewCase cases[] = {
-        {"grey75", 2, 8, 0, 3300, 638, 825, 0, 0, 0, 1, 1, 4, 48},
-        // from top 300: start 234 + 1200, 1434 / 16 = 89 more lead lines
-        {"grey75Lower", 2, 8, 300, 3000, 638, 750, 0, 0, 0, 1, 1, 4, 273},
-        {"lineArt75", 0, 1, 0, 3300, 638, 825, 0, 0, 0, 2, 1, 4, 48},
+        {"grey75", 2, 8, 0, 3300, 638, 825, 0, 0, 0, 1, 1, 4, 51},
+        // from top 300: (234 + 1200 + 40 - 2) / 16 = 92 lines
+        {"grey75Lower", 2, 8, 300, 3000, 638, 750, 0, 0, 0, 1, 1, 4, 276},
+        {"lineArt75", 0, 1, 0, 3300, 638, 825, 0, 0, 0, 2, 1, 4, 51},
         {"halftone75", 1, 1, 0, 3300, 638, 825, 0, 0, 0, 2, 1, 4, 0},
         {"mode3_75", 3, 8, 0, 3300, 638, 825, 0, 0, 0, 2, 1, 4, 0},
         // mode 5 is above colour: a preview, but not converted
-        {"mode5_75", 5, 16, 0, 3300, 638, 825, 0, 0, 0, 0, 1, 5, 16},
-        {"colour75", 4, 24, 0, 3300, 638, 825, 0, 0, 0, 0, 1, 4, 48},
+        {"mode5_75", 5, 16, 0, 3300, 638, 825, 0, 0, 0, 0, 1, 5, 17},
+        {"colour75", 4, 24, 0, 3300, 638, 825, 0, 0, 0, 0, 1, 4, 51},
         {"grey74x75", 2, 8, 0, 3300, 637, 825, 0, 0, 0, 0, 0, 2, 0},
         {"flaggedGrey300", 2, 8, 0, 3300, 2550, 3300, uint16_t(ext | prev), 0, 0, 1, 1, 4, 0},
         {"previewBitAlone", 2, 8, 0, 3300, 2550, 3300, prev, 0, 0, 0, 0, 2, 10},
         {"extendedAlone", 2, 8, 0, 3300, 2550, 3300, ext, 0, 0, 0, 0, 2, 10},
-        {"fixed75", 2, 8, 0, 3300, 638, 825, uint16_t(ext | fixed), 75, 75, 1, 1, 4, 48},
+        {"fixed75", 2, 8, 0, 3300, 638, 825, uint16_t(ext | fixed), 75, 75, 1, 1, 4, 51},
         {"fixedBitAlone", 2, 8, 0, 3300, 2550, 3300, fixed, 75, 75, 0, 0, 2, 10},
     };
     WarmScanner scanner;

@@ -67,6 +67,8 @@ struct WorkedCase {
 
 // 600 dpi over the letter-size area means 5100 pixels and 6600 lines; the
 // preview asks 638 x 825 so that both requested resolutions come out at 75.
+// It reads from where the carriage left home and drops the lines up to the
+// area's first line: (234 + 40 - 2) / 16 = 17 of them, x 3 planes.
 const WorkedCase WORKED_CASES[] = {
     {"grey300", 2, 8, 2550, 3300, 2, 0, 0, 300, 2551, 10, 3310, 2550,
      5604, 350, 2860, 5, 300, 4, 26, 20, 3, 1, 94, 1, 4, 0, 220, 92, 40, 11, 44, 31},
@@ -78,7 +80,7 @@ const WorkedCase WORKED_CASES[] = {
      16812, 2101, 116, 10, 600, 8, 24, 21, 2, 8, 53, 0, 156, 0, 234, 80, 40, 0, 116, 31},
     {"lineart300", 0, 1, 2550, 3300, 0, 0, 0, 300, 319, 10, 3310, 318,
      5604, 350, 2860, 5, 300, 4, 2, 20, 3, 1, 94, 1, 4, 0, 220, 94, 40, 11, 44, 31},
-    {"greyPreview75", 2, 8, 638, 825, 4, 1, 1, 75, 638, 48, 2523, 1914,
+    {"greyPreview75", 2, 8, 638, 825, 4, 1, 1, 75, 638, 51, 2526, 1914,
      16812, 262, 14760, 5, 75, 4, 30, 21, 2, 1, 6, 1, 6, 0, 0, 93, 0, 57, 168, 63},
 };
 

@@ -4,6 +4,10 @@
 
 // deviceDirectory() is the socket layer's own (device_socket.cpp).
 
+std::string deviceEndpoint(int instance) {
+    return deviceSocketPath(deviceDirectory(), instance);
+}
+
 bool deviceOpenInstance(DeviceConnection &device, int instance) {
     return socketConnect(device, deviceSocketPath(deviceDirectory(), instance));
 }

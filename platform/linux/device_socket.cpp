@@ -98,14 +98,21 @@ bool receiveAll(int fd, uint8_t *data, size_t length, uint32_t timeoutMs) {
     return true;
 }
 
-// True when nothing waits behind a reply just read whole: a waiting byte (or
-// an end of file) means the device sent more than the request asked for.
-bool nothingPending(int fd) {
+// What follows a reply just read whole.
+enum class AfterReply {
+    Nothing,    // the connection waits for the next request
+    HungUp,     // end of file (or a broken connection): the reply stands, the next request fails
+    ExtraBytes, // the device sent more than the request asked for
+};
+
+AfterReply afterReply(int fd) {
     uint8_t byte;
     for (;;) {
         ssize_t got = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (got < 0 && errno == EINTR) continue;
-        return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (got > 0) return AfterReply::ExtraBytes;
+        if (got == 0) return AfterReply::HungUp;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? AfterReply::Nothing : AfterReply::HungUp;
     }
 }
 
@@ -197,9 +204,10 @@ bool socketRequest(DeviceSocket &socket, uint32_t op, uint32_t a, uint32_t b,
         socketClose(socket);
         return false;
     }
-    if (!nothingPending(socket.fd)) {
-        socketClose(socket);
-        return false;
+    switch (afterReply(socket.fd)) {
+    case AfterReply::Nothing: break;
+    case AfterReply::HungUp: socketClose(socket); break;   // this reply came whole
+    case AfterReply::ExtraBytes: socketClose(socket); return false;
     }
     return status == STATUS_ACCEPTED;  // refused: nothing follows, the connection stays good
 }

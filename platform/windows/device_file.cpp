@@ -43,11 +43,16 @@ std::string deviceDirectory() {
     return "\\\\.\\";
 }
 
-bool deviceOpenInstance(DeviceConnection &device, int instance) {
-    deviceClose(device);
+std::string deviceEndpoint(int instance) {
     char name[32];
     wsprintfA(name, "\\\\.\\DO418Z%d", instance);
-    HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    return name;
+}
+
+bool deviceOpenInstance(DeviceConnection &device, int instance) {
+    deviceClose(device);
+    const std::string name = deviceEndpoint(instance);
+    HANDLE handle = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
     device.handle = reinterpret_cast<intptr_t>(handle);
     return handle != INVALID_HANDLE_VALUE;

@@ -50,26 +50,39 @@ bool endpointAnswers(const std::string &path) {
     return answered;
 }
 
-// 64-bit FNV-1a of the endpoint's path: one short, fixed name per endpoint.
-uint64_t pathHash(const std::string &text) {
-    uint64_t hash = 1469598103934665603ull;
-    for (unsigned char c : text) {
-        hash ^= c;
-        hash *= 1099511628211ull;
-    }
-    return hash;
+// This process's selection directory: made by mkdtemp (private to this
+// user, a name nobody can guess or take first), used for every selection of
+// the process and removed with its link when the program ends. The library
+// keys its shared state by the endpoint the link leads to, so processes that
+// pick the same instance through their own directories still share it.
+char selectionDirectory[PATH_MAX] = "";
+char selectionLink[PATH_MAX] = "";
+
+void removeSelectionDirectory() {
+    if (selectionLink[0] != '\0') unlink(selectionLink);
+    if (selectionDirectory[0] != '\0') rmdir(selectionDirectory);
 }
 
-bool ensurePrivateDirectory(const std::string &path, std::string *error) {
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        *error = "cannot create " + path + ": " + std::strerror(errno);
+bool makeSelectionDirectory(std::string *error) {
+    if (selectionDirectory[0] != '\0') return true;
+    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string pattern = std::string(runtime && *runtime ? runtime : "/tmp") + "/do418z-select-XXXXXX";
+    const std::string link = pattern + "/do418z0";
+    if (link.size() >= sizeof selectionLink) {
+        *error = "the runtime directory's path is too long: " + pattern;
         return false;
     }
-    struct stat info {};
-    if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid()) {
-        *error = path + " is not a directory of this user";
+    pattern.copy(selectionDirectory, pattern.size());
+    selectionDirectory[pattern.size()] = '\0';
+    if (mkdtemp(selectionDirectory) == nullptr) {
+        *error = "cannot create a directory like " + pattern + ": " + std::strerror(errno);
+        selectionDirectory[0] = '\0';
         return false;
     }
+    const std::string made = std::string(selectionDirectory) + "/do418z0";
+    made.copy(selectionLink, made.size());
+    selectionLink[made.size()] = '\0';
+    std::atexit(removeSelectionDirectory);
     return true;
 }
 
@@ -171,21 +184,13 @@ bool selectInstance(int instance, std::string *error) {
     char *resolved = realpath(directory.c_str(), nullptr);
     std::string target = endpointPath(resolved ? resolved : directory, instance);
     std::free(resolved);
-    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string base = std::string(runtime && *runtime ? runtime : "/tmp") + "/do418z-select-" +
-                       std::to_string(getuid());
-    if (!ensurePrivateDirectory(base, error)) return false;
-    char name[32];
-    std::snprintf(name, sizeof name, "/%016llx", static_cast<unsigned long long>(pathHash(target)));
-    std::string selection = base + name;
-    if (!ensurePrivateDirectory(selection, error)) return false;
-    std::string link = selection + "/do418z0";
-    unlink(link.c_str());
-    if (symlink(target.c_str(), link.c_str()) != 0) {
-        *error = "cannot link " + link + ": " + std::strerror(errno);
+    if (!makeSelectionDirectory(error)) return false;
+    unlink(selectionLink);
+    if (symlink(target.c_str(), selectionLink) != 0) {
+        *error = std::string("cannot link ") + selectionLink + ": " + std::strerror(errno);
         return false;
     }
-    setenv("DO418Z_DEVICE_DIR", selection.c_str(), 1);
+    setenv("DO418Z_DEVICE_DIR", selectionDirectory, 1);
     return true;
 }
 

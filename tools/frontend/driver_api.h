@@ -68,10 +68,11 @@ std::vector<int> answeringInstances(const std::string &directory);
 // Makes the library about to be loaded open instance `instance` of the
 // device directory in use. The library opens the first instance that
 // answers, so for any other instance DO418Z_DEVICE_DIR is pointed at a
-// selection directory of this user holding a link do418z0 to the chosen
-// endpoint (one fixed directory per endpoint, so processes that pick the
-// same instance share the library's state). False with *error when the
-// instance does not answer.
+// private selection directory of this process (made by mkdtemp in
+// $XDG_RUNTIME_DIR or /tmp, removed at exit) holding a link do418z0 to the
+// chosen endpoint; the library keys its shared state by that endpoint, so
+// processes that pick the same instance still share it. False with *error
+// when the instance does not answer or the directory cannot be made.
 bool selectInstance(int instance, std::string *error);
 
 }  // namespace frontend
