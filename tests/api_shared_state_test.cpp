@@ -26,7 +26,7 @@
 #include "api/entry_guard.h"
 #include "api/shared_state.h"
 #include "do418z.h"
-#include "platform/device_socket.h"
+#include "platform/linux/device_socket.h"
 #include "platform/shared_block.h"
 #include "sim/protocol_server.h"
 #include "sim/scripted_device.h"
