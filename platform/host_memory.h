@@ -13,5 +13,8 @@ void hostFree(void *block);
 // 0 disables. Returns how many allocations were counted since the last call.
 uint32_t setAllocFailureCountdown(uint32_t n);
 
+// The system's allocator behind hostAlloc (platform/<system>/host_memory.cpp):
+// a zero-filled block of `bytes` (at least 1), or null.
+void *systemAlloc(size_t bytes);
 // Physical memory of the machine in bytes.
 uint64_t physicalMemoryBytes();

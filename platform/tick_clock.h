@@ -18,6 +18,9 @@ void setTickSource(TickSource source, void *context);
 // True while a replacement source is installed.
 bool tickSourceReplaced();
 
+// The system's own clock, which tickCount reads without a replacement
+// (platform/<system>/tick_clock.cpp).
+uint32_t systemTickCount();
 // Sleeps the calling thread (the data path's polling steps). With a
 // replaced source it advances nothing by itself: the source decides.
 void sleepMs(uint32_t milliseconds);

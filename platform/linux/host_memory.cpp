@@ -1,40 +1,16 @@
-// Work and scan buffers come from the ordinary heap, zero-filled. A test can
-// make the n-th allocation from now fail, to reach every out-of-memory path.
+// Work and scan buffers on Linux come from the ordinary heap, zero-filled;
+// the size of physical memory from sysconf.
 #include "platform/host_memory.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <unistd.h>
 
-namespace {
-
-std::atomic<uint32_t> failureCountdown{0};   // 0: no failure armed
-std::atomic<uint32_t> allocationsCounted{0};
-
-// True when this allocation is the one the countdown was armed for.
-bool countdownFires() {
-    uint32_t left = failureCountdown.load();
-    while (left != 0) {
-        if (failureCountdown.compare_exchange_weak(left, left - 1)) return left == 1;
-    }
-    return false;
-}
-
-}  // namespace
-
-void *hostAlloc(size_t bytes) {
-    allocationsCounted.fetch_add(1);
-    if (countdownFires()) return nullptr;
-    return std::calloc(bytes == 0 ? 1 : bytes, 1);
+void *systemAlloc(size_t bytes) {
+    return std::calloc(bytes, 1);
 }
 
 void hostFree(void *block) {
     std::free(block);
-}
-
-uint32_t setAllocFailureCountdown(uint32_t n) {
-    failureCountdown.store(n);
-    return allocationsCounted.exchange(0);
 }
 
 uint64_t physicalMemoryBytes() {
