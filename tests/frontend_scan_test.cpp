@@ -508,15 +508,19 @@ TEST_F(ScanProgram, PreviewEdgesAloneAndStandardOutput) {
 // -n opens the scanner and applies the options without scanning; -A lists
 // every option with its allowed and current values.
 TEST_F(ScanProgram, DontScanAndAllOptions) {
-    const uint64_t linesBefore = sim::virtualLinesProduced(scanner);
-    ProgramRun run = scan({"-n", "--mode", "gray", "-x", "10", "-o", out.path + "/never.png"});
+    // The area is 1181 lines at 300 dpi; -n may calibrate (setting up a
+    // scan calibrates a mode that has no record yet), which reads a few
+    // lines of the white strip, but it never reads the area's lines.
+    ProgramRun run = scan({"-n", "--mode", "gray", "-x", "10", "-y", "100", "-o", out.path + "/never.png"});
     EXPECT_EQ(run.status, 0) << run.err();
     EXPECT_TRUE(run.out().empty()) << run.out().size() << " bytes on standard output";
     EXPECT_EQ(access((out.path + "/never.png").c_str(), F_OK), -1) << "-n wrote a file";
+    EXPECT_LT(sim::virtualLinesProduced(scanner), 1181u) << "-n scanned the area";
+    const uint64_t linesBefore = sim::virtualLinesProduced(scanner);
     run = scan({"--dont-scan", "-x", "300"});
     EXPECT_EQ(run.status, 3) << run.err();
     EXPECT_NE(run.err().find("larger than the glass"), std::string::npos) << run.err();
-    EXPECT_EQ(sim::virtualLinesProduced(scanner), linesBefore) << "-n scanned";
+    EXPECT_EQ(sim::virtualLinesProduced(scanner), linesBefore) << "a refused -n moved the scanner";
 
     run = scan({"-A", "--mode", "Color", "--resolution", "150dpi", "-t", "10"});
     EXPECT_EQ(run.status, 0) << run.err();
