@@ -358,7 +358,10 @@ int main(int argc, char **argv) {
             storm.random.state = std::strtoull(argv[i + 1], nullptr, 10) * 0x9E3779B97F4A7C15ull + 1;
             storm.end = monotonicMs() + std::strtoull(argv[i + 2], nullptr, 10);
             // One peer in four calibrates first, trying again while refused,
-            // so that every storm has a run among the others' calls.
+            // so that every storm has a run among the others' calls. On a
+            // slow machine the others may hold the device for the whole
+            // storm: the peer then goes on trying after it (at most a
+            // minute), when they have let go.
             bool first = std::strtoull(argv[i + 1], nullptr, 10) % 4 == 0;
             storm.sessions = mapWitness(argv[i + 3]);
             i += 3;
@@ -366,7 +369,7 @@ int main(int argc, char **argv) {
                 std::printf("no witness\n");
                 return 2;
             }
-            while (first && !storm.calibrate() && lastCode() == 150 && monotonicMs() < storm.end)
+            while (first && !storm.calibrate() && lastCode() == 150 && monotonicMs() < storm.end + 60000)
                 sleepMilliseconds(1 + storm.random.below(4));
             // A pause of 0 to 3 ms after each call keeps the refused ones
             // from crowding out the process that holds the device.
