@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <string>
@@ -326,10 +327,23 @@ TEST_F(RingScan, SmallRingAndIrregularConsumerLoseNothing) {
         EXPECT_EQ(ringLines, shared().scan.ringLines);
         std::mt19937 random(ringLines);
         std::vector<uint8_t> bytes;
+        // Now and then the consumer stops until the reader has filled the
+        // ring and waits (at most half a second, so a reader that never
+        // waits fails the count below rather than the run): the ring is
+        // found full however fast either side runs on this machine.
         ASSERT_TRUE(fetchAll(&bytes, [&](uint32_t) {
             const uint32_t roll = random() % 100;
-            if (roll < 5) std::this_thread::sleep_for(std::chrono::milliseconds(3));
-            else if (roll < 30) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (roll < 5) {
+                const uint32_t before = readerSuspensions();
+                const auto waiting = [&] {
+                    return readerSuspensions() != before ||
+                           std::atomic_ref<uint32_t>(shared().scan.readerSuspended).load() != 0;
+                };
+                for (int i = 0; i < 500 && !waiting(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            } else if (roll < 30) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
         }));
         EXPECT_GT(readerSuspensions(), 10u) << ringLines;
         EXPECT_EQ(1, StopScan());
