@@ -5,8 +5,14 @@
 // and colour pages whose pixels match the document on the virtual glass.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -93,21 +99,163 @@ struct Sane {
     }
 };
 
+// Between the backend and the server: forwards every connection as it is
+// and counts the DELETE requests whose answer the backend has taken (it
+// closes its connection once it has: it opens one per request). Its DELETE
+// is the last thing the backend does for a job, so the count tells the test
+// when the backend has let go of its jobs.
+struct Relay {
+    int listenFd = -1;
+    int port = 0;
+    int target = 0;
+    std::atomic<int> deletesTaken{0};
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    struct Link {
+        int client = -1, server = -1;
+        std::string head;      // the request's first bytes
+        bool answered = false; // the server has sent something back
+    };
+
+    // Takes a port first (the server must be told the name the backend uses
+    // for it), then forwards to the server's once started.
+    bool listenOnLoopback() {
+        listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (listenFd < 0 || bind(listenFd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            listen(listenFd, 16) != 0 || getsockname(listenFd, reinterpret_cast<sockaddr *>(&a), &length) != 0)
+            return false;
+        port = ntohs(a.sin_port);
+        return true;
+    }
+    void forwardTo(int targetPort) {
+        target = targetPort;
+        thread = std::thread([this] { run(); });
+    }
+
+    // Forwards what `from` has; false once it has closed. The server names
+    // its own address in a new job's Location; the relay's is put there, so
+    // that the backend's requests for the job come through it as well.
+    bool pass(int from, int to, Link *link, bool fromClient) {
+        char buffer[16384];
+        ssize_t n = recv(from, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        std::string data(buffer, static_cast<size_t>(n));
+        if (fromClient && link->head.size() < 8) link->head += data.substr(0, 8);
+        if (!fromClient) {
+            if (!link->answered) {
+                std::string theirs = "Location: http://127.0.0.1:" + std::to_string(target) + "/";
+                size_t at = data.find(theirs);
+                if (at != std::string::npos && at < data.find("\r\n\r\n"))
+                    data.replace(at, theirs.size(), "Location: http://127.0.0.1:" + std::to_string(port) + "/");
+            }
+            link->answered = true;
+        }
+        for (size_t sent = 0; sent < data.size();) {
+            ssize_t k = send(to, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (k <= 0) return false;
+            sent += static_cast<size_t>(k);
+        }
+        return true;
+    }
+
+    void run() {
+        std::vector<Link> links;
+        while (!stop) {
+            std::vector<pollfd> entries{pollfd{listenFd, POLLIN, 0}};
+            for (const Link &l : links) {
+                entries.push_back(pollfd{l.client, POLLIN, 0});
+                entries.push_back(pollfd{l.server, POLLIN, 0});  // -1 once closed: not polled
+            }
+            if (poll(entries.data(), entries.size(), 50) <= 0) continue;
+            std::vector<Link> kept;
+            for (size_t i = 0; i < links.size(); ++i) {
+                Link &l = links[i];
+                bool open = true;
+                if (l.server >= 0 && entries[2 + 2 * i].revents && !pass(l.server, l.client, &l, false)) {
+                    // The server is done; the backend still reads what it sent.
+                    shutdown(l.client, SHUT_WR);
+                    close(l.server);
+                    l.server = -1;
+                }
+                if (entries[1 + 2 * i].revents) {
+                    if (l.server >= 0) {
+                        open = pass(l.client, l.server, &l, true);
+                    } else {
+                        char dropped[4096];
+                        open = recv(l.client, dropped, sizeof dropped, 0) > 0;
+                    }
+                    // The backend closed its side: it is done with the answer.
+                    if (!open && l.answered && l.head.rfind("DELETE ", 0) == 0) ++deletesTaken;
+                }
+                if (open) {
+                    kept.push_back(l);
+                } else {
+                    close(l.client);
+                    if (l.server >= 0) close(l.server);
+                }
+            }
+            links.swap(kept);
+            if (entries[0].revents & POLLIN) {
+                Link l;
+                l.client = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                a.sin_port = htons(static_cast<uint16_t>(target));
+                l.server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (l.client >= 0 && l.server >= 0 &&
+                    connect(l.server, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+                    links.push_back(l);
+                } else {
+                    if (l.client >= 0) close(l.client);
+                    if (l.server >= 0) close(l.server);
+                }
+            }
+        }
+        for (const Link &l : links) {
+            close(l.client);
+            if (l.server >= 0) close(l.server);
+        }
+    }
+
+    // Waits (boundedly) until the backend has taken `count` DELETE answers.
+    bool waitForDeletes(int count, int seconds) {
+        for (int i = 0; i < seconds * 20 && deletesTaken < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return deletesTaken >= count;
+    }
+
+    ~Relay() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+        if (listenFd >= 0) close(listenFd);
+    }
+};
+
 struct EsclAirscan : ::testing::Test {
     testing_support::TempDir dir;
     ServerProcess server;
+    Relay relay;
     Sane sane;
     bool initialised = false;
 
     void SetUp() override {
         std::string document = dir.path + "/document.ppm";
         ASSERT_TRUE(writeDocument(document));
-        ASSERT_TRUE(server.start({"--simulate", document})) << server.firstLine;
+        ASSERT_TRUE(relay.listenOnLoopback());
+        ASSERT_TRUE(server.start({"--simulate", document, "--allow-host=127.0.0.1:" + std::to_string(relay.port)}))
+            << server.firstLine;
+        relay.forwardTo(server.port);
         std::string conf = dir.path + "/airscan.conf";
         FILE *f = std::fopen(conf.c_str(), "w");
         ASSERT_NE(f, nullptr);
         std::fprintf(f, "[devices]\n\"test\" = http://127.0.0.1:%d/eSCL/, eSCL\n[options]\ndiscovery = disable\n",
-                     server.port);
+                     relay.port);
         std::fclose(f);
         setenv("SANE_CONFIG_DIR", dir.path.c_str(), 1);
         std::string error;
@@ -240,6 +388,14 @@ TEST_F(EsclAirscan, ScansGreyAndColourPagesThatMatchTheDocument) {
         ASSERT_EQ(p.bytes_per_line, p.pixels_per_line * static_cast<int>(image.channels));
         EXPECT_EQ(compareWithDocument(image, k.left, k.top, k.width, k.height, k.dpi, 28, 2), "");
     }
+    // After its last image the backend ends the job by itself: it asks for
+    // another document (none), then deletes the job. Closing the device in
+    // the meantime races with that inside the backend: when the job ends
+    // between the close's cancel request and its handling, the backend waits
+    // for ever for a job that is over. So the device is closed once the
+    // backend has taken the answers to both jobs' DELETEs.
+    EXPECT_TRUE(relay.waitForDeletes(static_cast<int>(std::size(cases)), 30))
+        << "the backend deleted " << relay.deletesTaken << " of " << std::size(cases) << " jobs";
     sane.close(h);
     httplib::Client c("127.0.0.1", server.port);
     EXPECT_TRUE(waitForState(c, "Idle", 30));
