@@ -339,6 +339,32 @@ TEST_F(Hostile, HeadAndBodyDeadlinesCloseTricklers) {
         EXPECT_LT(seconds, 5.0);
         EXPECT_EQ(statusState("127.0.0.1", server.port), "Idle");
     }
+    // A kept-alive connection that rests between two requests longer than
+    // the head deadline, but not the idle time, is still served.
+    {
+        int fd = connectTo("127.0.0.1", server.port);
+        ASSERT_GE(fd, 0);
+        const std::string get = "GET /eSCL/ScannerStatus HTTP/1.1\r\nHost: " + own + "\r\n\r\n";
+        const auto answered = [&] {
+            std::string got;
+            Clock::time_point t = Clock::now();
+            while (got.find("</scan:ScannerStatus>") == std::string::npos && secondsSince(t) < 5) {
+                pollfd entry{fd, POLLIN, 0};
+                if (poll(&entry, 1, 200) <= 0) continue;
+                char buffer[4096];
+                ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) return false;
+                got.append(buffer, size_t(n));
+            }
+            return got.rfind("HTTP/1.1 200", 0) == 0 && got.find("</scan:ScannerStatus>") != std::string::npos;
+        };
+        sendAll(fd, get);
+        EXPECT_TRUE(answered()) << "first request";
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        sendAll(fd, get);
+        EXPECT_TRUE(answered()) << "a request after a rest longer than the head deadline";
+        close(fd);
+    }
     EXPECT_EQ(normalScan("127.0.0.1", server.port), "");
 }
 

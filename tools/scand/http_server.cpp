@@ -49,8 +49,11 @@ constexpr const char *PAGE_POLICY =
     "frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
 
 // Where a connection is in its current request; the reaper closes those
-// over their deadline.
-enum class Phase : int { Head, Body, Answer };
+// over their deadline. Idle: a kept-alive connection after an answer, whose
+// next request may first wait the idle time and then take the head time
+// (when its first byte comes is not seen here; the library's own idle
+// time-out closes one that sends nothing).
+enum class Phase : int { Head, Body, Answer, Idle };
 
 struct Connection {
     std::atomic<int> phase{static_cast<int>(Phase::Head)};
@@ -554,8 +557,8 @@ void onCompleted(void *cls, MHD_Connection *, void **requestState, MHD_RequestTe
         if (req->route == Route::NextDocument && !req->head) fetchDetach(*core->http->board, *req->job);
     }
     if (req->connection) {
-        req->connection->phase = static_cast<int>(Phase::Head);
         req->connection->since = nowTicks();
+        req->connection->phase = static_cast<int>(Phase::Idle);
     }
     delete req;
 }
@@ -591,6 +594,7 @@ void reaperLoop(HttpCore *core) {
     const HttpLimits &limits = core->http->limits;
     const int64_t head = std::chrono::duration_cast<HttpClock::duration>(std::chrono::seconds(limits.headSeconds)).count();
     const int64_t body = std::chrono::duration_cast<HttpClock::duration>(std::chrono::seconds(limits.bodySeconds)).count();
+    const int64_t idle = std::chrono::duration_cast<HttpClock::duration>(std::chrono::seconds(limits.idleSeconds)).count();
     std::unique_lock<std::mutex> stopGuard(core->stopLock);
     while (!core->stopRequested) {
         core->stopChanged.wait_for(stopGuard, REAPER_PERIOD);
@@ -599,7 +603,8 @@ void reaperLoop(HttpCore *core) {
         for (Connection *conn : core->connections) {
             Phase phase = static_cast<Phase>(conn->phase.load());
             int64_t age = now - conn->since.load();
-            if ((phase == Phase::Head && age > head) || (phase == Phase::Body && age > body)) {
+            if ((phase == Phase::Head && age > head) || (phase == Phase::Body && age > body) ||
+                (phase == Phase::Idle && age > idle + head)) {
                 if (conn->fd >= 0) shutdown(conn->fd, SHUT_RDWR);
                 conn->phase = static_cast<int>(Phase::Answer);  // once
             }
