@@ -337,20 +337,22 @@ TEST_F(EsclAirscan, ScansGreyAndColourPagesThatMatchTheDocument) {
     struct Watchdog {
         std::atomic<bool> finished{false};
         std::thread thread;
-        explicit Watchdog(int port) : thread([this, port] {
+        explicit Watchdog(int port, pid_t serverPid) : thread([this, port, serverPid] {
             for (int i = 0; i < 1200 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             if (finished) return;
             httplib::Client c("127.0.0.1", port);
             auto status = c.Get("/eSCL/ScannerStatus");
             std::fprintf(stderr, "no end after 120 s; the server's status:\n%s\n",
                          status ? status->body.c_str() : "(none)");
+            // The exit skips every destructor: the server goes with it.
+            if (serverPid > 0) kill(serverPid, SIGKILL);
             std::_Exit(1);
         }) {}
         ~Watchdog() {
             finished = true;
             thread.join();
         }
-    } watchdog(server.port);
+    } watchdog(server.port, server.pid);
     for (const AirscanCase &k : cases) {
         SCOPED_TRACE(k.name);
         char mode[32];
