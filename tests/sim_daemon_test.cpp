@@ -410,19 +410,19 @@ TEST(SimDaemonDocument, EveryImageKindIsServed) {
 // The document lies at the resolution its file records unless --dpi says
 // otherwise; 300 dpi when the file records none.
 TEST(SimDaemonDocument, ResolutionFromTheFileUnlessGiven) {
-    using testing_support::JpegSpec;
+    using testing_support::JpegLayout;
     using testing_support::Phys;
-    using testing_support::TiffSpec;
+    using testing_support::TiffLayout;
     TempDir dir;
     const Phys dpi150{5906, 5906, PNG_RESOLUTION_METER};
     ASSERT_TRUE(testing_support::writePng(dir.path + "/150.png", &dpi150));
     ASSERT_TRUE(testing_support::writePng(dir.path + "/none.png", nullptr));
-    TiffSpec centimetres;
+    TiffLayout centimetres;
     centimetres.resolutionTags = true;
     centimetres.xResolution = centimetres.yResolution = 40;  // per cm: 101.6 dpi
     centimetres.unit = RESUNIT_CENTIMETER;
     ASSERT_TRUE(testing_support::writeTiff(dir.path + "/102.tif", centimetres));
-    JpegSpec jfif;
+    JpegLayout jfif;
     jfif.densityUnit = 1;
     jfif.xDensity = jfif.yDensity = 72;
     ASSERT_TRUE(testing_support::writeJpeg(dir.path + "/72.jpg", jfif));

@@ -64,7 +64,7 @@ TEST(DocumentResolution, TakenFromTheFileUnlessGiven) {
     auto png = [](Phys phys) { return [phys](const std::string &p) { return writePng(p, &phys); }; };
     auto tiff = [](float x, float y, int unit) {
         return [=](const std::string &p) {
-            TiffSpec s;
+            TiffLayout s;
             s.resolutionTags = true;
             s.xResolution = x;
             s.yResolution = y;
@@ -74,7 +74,7 @@ TEST(DocumentResolution, TakenFromTheFileUnlessGiven) {
     };
     auto jfif = [](int unit, uint16_t x, uint16_t y) {
         return [=](const std::string &p) {
-            JpegSpec s;
+            JpegLayout s;
             s.densityUnit = unit;
             s.xDensity = x;
             s.yDensity = y;
@@ -83,7 +83,7 @@ TEST(DocumentResolution, TakenFromTheFileUnlessGiven) {
     };
     auto exif = [](bool jfifToo, Bytes block) {
         return [=](const std::string &p) {
-            JpegSpec s;
+            JpegLayout s;
             s.jfif = jfifToo;
             s.exif = block;
             return writeJpeg(p, s);
@@ -103,7 +103,7 @@ TEST(DocumentResolution, TakenFromTheFileUnlessGiven) {
         {"png pHYs differ but given", png({5906, 11811, PNG_RESOLUTION_METER}), 200, 200, ""},
         {"png pHYs below 1 dpi", png({10, 10, PNG_RESOLUTION_METER}), 0, 0, "outside"},
         {"png pHYs above the range", png({400000, 400000, PNG_RESOLUTION_METER}), 0, 0, "outside"},
-        {"tiff without resolution tags", [](const std::string &p) { return writeTiff(p, TiffSpec{}); }, 0, 300, ""},
+        {"tiff without resolution tags", [](const std::string &p) { return writeTiff(p, TiffLayout{}); }, 0, 300, ""},
         {"tiff 200 per inch", tiff(200, 200, RESUNIT_INCH), 0, 200, ""},
         {"tiff 72 with the unit left to its default", tiff(72, 72, -1), 0, 72, ""},
         {"tiff 100 per centimetre", tiff(100, 100, RESUNIT_CENTIMETER), 0, 254, ""},
@@ -117,7 +117,7 @@ TEST(DocumentResolution, TakenFromTheFileUnlessGiven) {
         {"jpeg jfif 40 dots per cm", jfif(2, 40, 40), 0, 102, ""},
         {"jpeg jfif aspect ratio only", jfif(0, 1, 1), 0, 300, ""},
         {"jpeg without jfif", [](const std::string &p) {
-             JpegSpec s;
+             JpegLayout s;
              s.jfif = false;
              return writeJpeg(p, s);
          }, 0, 300, ""},
@@ -166,9 +166,9 @@ Bytes greyRgb(std::initializer_list<uint8_t> values) {
 }
 
 TEST(DocumentLoad, JpegAndTiffOfEveryKindComeOutAsRgb) {
-    auto tiffOf = [](TiffSpec spec) { return [spec](const std::string &p) { return writeTiff(p, spec); }; };
-    auto jpegOf = [](JpegSpec spec) { return [spec](const std::string &p) { return writeJpeg(p, spec); }; };
-    TiffSpec rgb8, rgbLzw, grey16, bilevel, rgba, minIsWhite;
+    auto tiffOf = [](TiffLayout layout) { return [layout](const std::string &p) { return writeTiff(p, layout); }; };
+    auto jpegOf = [](JpegLayout layout) { return [layout](const std::string &p) { return writeJpeg(p, layout); }; };
+    TiffLayout rgb8, rgbLzw, grey16, bilevel, rgba, minIsWhite;
     rgbLzw.compression = COMPRESSION_LZW;
     grey16 = {3, 1, 1, 16, PHOTOMETRIC_MINISBLACK, false, 0, 0, -1, COMPRESSION_NONE,
               {0x00, 0x00, 0x80, 0x80, 0xFF, 0xFF}};  // native order: 0, 0x8080, 0xFFFF
@@ -176,7 +176,7 @@ TEST(DocumentLoad, JpegAndTiffOfEveryKindComeOutAsRgb) {
     minIsWhite = {3, 1, 1, 8, PHOTOMETRIC_MINISWHITE, false, 0, 0, -1, COMPRESSION_NONE, {0, 100, 255}};
     // Unassociated alpha over white: none is white, full the colour, half half way.
     rgba = {3, 1, 4, 8, PHOTOMETRIC_RGB, false, 0, 0, -1, COMPRESSION_NONE, {0, 0, 0, 0, 100, 0, 0, 255, 0, 0, 0, 128}};
-    JpegSpec colour, progressive, grey, cmyk;
+    JpegLayout colour, progressive, grey, cmyk;
     progressive.progressive = true;
     grey.space = JCS_GRAYSCALE;
     grey.width = 16;
@@ -244,17 +244,17 @@ Bytes cut(const Bytes &b, size_t keep) { return Bytes(b.begin(), b.begin() + lon
 TEST(DocumentLoad, DamagedOrUnsupportedFilesAreRefusedWithTheReason) {
     TempDir dir;
     const std::string scratch = dir.path + "/scratch";
-    JpegSpec big;
+    JpegLayout big;
     big.width = 64;
     big.height = 64;
     big.data = quadrants(64, 64);
     ASSERT_TRUE(writeJpeg(scratch, big));
     const Bytes jpeg = readBytes(scratch);
-    JpegSpec prog = big;
+    JpegLayout prog = big;
     prog.progressive = true;
     ASSERT_TRUE(writeJpeg(scratch, prog));
     const Bytes progressive = readBytes(scratch);
-    TiffSpec tspec;
+    TiffLayout tspec;
     tspec.width = 64;
     tspec.height = 64;
     ASSERT_TRUE(writeTiff(scratch, tspec));
@@ -347,7 +347,7 @@ TEST(DocumentLoad, DamagedJpegAndTiffNeverCrash) {
     TempDir dir;
     const std::string scratch = dir.path + "/scratch";
     std::vector<Bytes> seeds;
-    JpegSpec j;
+    JpegLayout j;
     j.width = 24;
     j.height = 16;
     j.data = quadrants(24, 16);
@@ -356,7 +356,7 @@ TEST(DocumentLoad, DamagedJpegAndTiffNeverCrash) {
     j.progressive = true;
     ASSERT_TRUE(writeJpeg(scratch, j));
     seeds.push_back(readBytes(scratch));
-    TiffSpec t;
+    TiffLayout t;
     t.resolutionTags = true;
     t.xResolution = t.yResolution = 300;
     ASSERT_TRUE(writeTiff(scratch, t));

@@ -84,7 +84,7 @@ inline bool writePng(const std::string &path, const Phys *phys) {
 
 // ---- TIFF ----
 
-struct TiffSpec {
+struct TiffLayout {
     uint32_t width = 8, height = 6;
     uint16_t samples = 3;        // 1 grey, 3 RGB, 4 RGBA (unassociated alpha)
     uint16_t bits = 8;           // 1, 8 or 16
@@ -96,38 +96,38 @@ struct TiffSpec {
     DocumentBytes data;                  // packed rows; empty: quadrants() in RGB
 };
 
-inline bool writeTiff(const std::string &path, TiffSpec spec) {
-    if (spec.data.empty()) spec.data = quadrants(spec.width, spec.height);
+inline bool writeTiff(const std::string &path, TiffLayout layout) {
+    if (layout.data.empty()) layout.data = quadrants(layout.width, layout.height);
     TIFF *tif = TIFFOpen(path.c_str(), "w");
     if (!tif) return false;
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, spec.width);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, spec.height);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spec.samples);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, spec.bits);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, spec.photometric);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, layout.width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, layout.height);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, layout.samples);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, layout.bits);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, layout.photometric);
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, spec.compression);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, layout.compression);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 2u);
-    if (spec.samples == 4) {
+    if (layout.samples == 4) {
         uint16_t extra = EXTRASAMPLE_UNASSALPHA;
         TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
     }
-    if (spec.resolutionTags) {
-        TIFFSetField(tif, TIFFTAG_XRESOLUTION, spec.xResolution);
-        TIFFSetField(tif, TIFFTAG_YRESOLUTION, spec.yResolution);
+    if (layout.resolutionTags) {
+        TIFFSetField(tif, TIFFTAG_XRESOLUTION, layout.xResolution);
+        TIFFSetField(tif, TIFFTAG_YRESOLUTION, layout.yResolution);
     }
-    if (spec.unit >= 0) TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, uint16_t(spec.unit));
-    const size_t rowDocumentBytes = (size_t(spec.width) * spec.samples * spec.bits + 7) / 8;
-    bool ok = spec.data.size() == rowDocumentBytes * spec.height;
-    for (uint32_t y = 0; ok && y < spec.height; ++y)
-        ok = TIFFWriteScanline(tif, spec.data.data() + y * rowDocumentBytes, y, 0) == 1;
+    if (layout.unit >= 0) TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, uint16_t(layout.unit));
+    const size_t rowDocumentBytes = (size_t(layout.width) * layout.samples * layout.bits + 7) / 8;
+    bool ok = layout.data.size() == rowDocumentBytes * layout.height;
+    for (uint32_t y = 0; ok && y < layout.height; ++y)
+        ok = TIFFWriteScanline(tif, layout.data.data() + y * rowDocumentBytes, y, 0) == 1;
     TIFFClose(tif);
     return ok;
 }
 
 // ---- JPEG ----
 
-struct JpegSpec {
+struct JpegLayout {
     uint32_t width = 16, height = 16;
     J_COLOR_SPACE space = JCS_RGB;  // JCS_GRAYSCALE, JCS_RGB or JCS_CMYK
     bool jfif = true;
@@ -138,10 +138,10 @@ struct JpegSpec {
     DocumentBytes data;                     // packed rows; empty: quadrants() in RGB
 };
 
-inline bool writeJpeg(const std::string &path, JpegSpec spec) {
-    const int components = spec.space == JCS_GRAYSCALE ? 1 : spec.space == JCS_CMYK ? 4 : 3;
-    if (spec.data.empty()) spec.data = quadrants(spec.width, spec.height);
-    if (spec.data.size() != size_t(spec.width) * spec.height * components) return false;
+inline bool writeJpeg(const std::string &path, JpegLayout layout) {
+    const int components = layout.space == JCS_GRAYSCALE ? 1 : layout.space == JCS_CMYK ? 4 : 3;
+    if (layout.data.empty()) layout.data = quadrants(layout.width, layout.height);
+    if (layout.data.size() != size_t(layout.width) * layout.height * components) return false;
     FILE *f = fopen(path.c_str(), "wb");
     if (!f) return false;
     jpeg_compress_struct cinfo{};
@@ -149,25 +149,25 @@ inline bool writeJpeg(const std::string &path, JpegSpec spec) {
     cinfo.err = jpeg_std_error(&err);
     jpeg_create_compress(&cinfo);
     jpeg_stdio_dest(&cinfo, f);
-    cinfo.image_width = spec.width;
-    cinfo.image_height = spec.height;
+    cinfo.image_width = layout.width;
+    cinfo.image_height = layout.height;
     cinfo.input_components = components;
-    cinfo.in_color_space = spec.space;
+    cinfo.in_color_space = layout.space;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, 100, TRUE);
     // No chroma subsampling: flat areas come back within a few levels.
     for (int c = 0; c < cinfo.num_components; ++c)
         cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
-    if (spec.progressive) jpeg_simple_progression(&cinfo);
-    cinfo.write_JFIF_header = spec.jfif ? TRUE : FALSE;
-    cinfo.density_unit = UINT8(spec.densityUnit);
-    cinfo.X_density = spec.xDensity;
-    cinfo.Y_density = spec.yDensity;
+    if (layout.progressive) jpeg_simple_progression(&cinfo);
+    cinfo.write_JFIF_header = layout.jfif ? TRUE : FALSE;
+    cinfo.density_unit = UINT8(layout.densityUnit);
+    cinfo.X_density = layout.xDensity;
+    cinfo.Y_density = layout.yDensity;
     jpeg_start_compress(&cinfo, TRUE);
-    if (!spec.exif.empty()) jpeg_write_marker(&cinfo, JPEG_APP0 + 1, spec.exif.data(), unsigned(spec.exif.size()));
-    const size_t rowDocumentBytes = size_t(spec.width) * components;
+    if (!layout.exif.empty()) jpeg_write_marker(&cinfo, JPEG_APP0 + 1, layout.exif.data(), unsigned(layout.exif.size()));
+    const size_t rowDocumentBytes = size_t(layout.width) * components;
     while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = spec.data.data() + rowDocumentBytes * cinfo.next_scanline;
+        JSAMPROW row = layout.data.data() + rowDocumentBytes * cinfo.next_scanline;
         jpeg_write_scanlines(&cinfo, &row, 1);
     }
     jpeg_finish_compress(&cinfo);
